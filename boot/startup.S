@@ -1,0 +1,250 @@
+/* The start-up road: from the first instruction after the image head to the jump into
+ * the kernel. Five stations laid out back to back, each falling or jumping into the
+ * next: boot_entry, choose_kernel_address, check_overlap_and_move (the restart point of
+ * a self-move), fixup_clear_unpack_boot (the join point, also entered from the EFI
+ * stub's re-entry) and jump_to_kernel (in kernel_entry.S).
+ *
+ * Road registers, valid from the station that sets them to the hand-over:
+ *   r4  kernel_destination; bit 0 is caches_deferred
+ *   r7  machine number
+ *   r8  boot-parameter address (device tree or tags), passed on untouched
+ *   sp  top of boot_stack; the decoder heap starts there
+ *   SPSR of the current mode holds entry_psr; only its mode field is ever read
+ */
+#include "image/asm.h"
+#include "image/layout.h"
+#include "boot/arm.h"
+
+	.syntax unified
+	.arm
+	/* HYP-only instructions stand beside plain ARMv4 code; they run only on a
+	 * processor that entered in HYP mode. */
+	.arch	armv7-a
+	.arch_extension virt
+	.section .text.road, "ax"
+
+/* ---------------------------------------------------------------------------------
+ * boot_entry: entered from image_entry_words.
+ * In:      r1 = machine number, r2 = boot-parameter address; MMU off; any mode but FIQ
+ *          (user mode needs a semihosting monitor).
+ * Out:     SVC mode, IRQ and FIQ masked (from HYP also A); r7, r8 set; SPSR_svc =
+ *          entry CPSR. Falls into choose_kernel_address.
+ * Clobbers r0, r1, r4, r9. Stack: none.
+ * --------------------------------------------------------------------------------- */
+func boot_entry
+	mrs	r9, cpsr
+	bl	hyp_mode_setup
+	mov	r7, r1
+	mov	r8, r2
+
+	tst	r9, #3
+	bne	1f
+	/* User mode: the debug monitor switches us to SVC mode and keeps r7-r9. */
+	mov	r0, #SEMIHOSTING_ENTER_SVC
+	svc	SEMIHOSTING_SVC
+1:	mrs	r0, cpsr
+	bic	r0, r0, #PSR_MODE_MASK
+	orr	r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+	mrs	r1, cpsr
+	and	r1, r1, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_HYP
+	bne	2f
+	/* HYP cannot drop to SVC with msr: take an exception return instead. */
+	orr	r0, r0, #PSR_A_BIT
+	msr	spsr_cxsf, r0
+	adr	r1, 3f
+	msr	elr_hyp, r1
+	eret
+2:	msr	cpsr_c, r0
+3:	msr	spsr_cxsf, r9		@ entry_psr, parked for the rest of the road
+	.long	0, 0			@ fill on the path of execution: runs as no-ops
+endfunc boot_entry
+
+/* ---------------------------------------------------------------------------------
+ * choose_kernel_address: RAM start, kernel destination, and caches now or later.
+ * In:      r8 = boot-parameter address. Out: r4 = kernel_destination (bit 0 set when
+ *          the cache enable must wait for the join point), sp = top of boot_stack.
+ * Clobbers r0-r3, r6, r9-r12, lr (the enable operation). Stack: choose_ram_start's.
+ * --------------------------------------------------------------------------------- */
+func choose_kernel_address
+	mov	r0, pc
+	and	r0, r0, #RAM_START_ALIGN_MASK
+	adr	r1, stack_offset_word
+	ldr	sp, [r1]
+	add	sp, sp, r1
+	mov	r1, r8
+	bl	choose_ram_start
+	add	r4, r0, #KERNEL_TEXT_OFFSET
+
+	/* The page table goes in the 16 KiB below r4. Between the running code and the
+	 * end of heap plus 1 MiB it could land on the image, its bss, stack or heap, so
+	 * the enable waits until the image is out of the way. */
+	mov	r0, pc			@ P: this instruction + 8
+	adr	r1, check_overlap_and_move - 8
+	ldr	r2, page_table_headroom
+	add	r1, r1, r2		@ B: bss end + 16 KiB + 1 MiB - 8
+	cmp	r0, r4
+	bhs	1f
+	cmp	r4, r1
+	orrlo	r4, r4, #1		@ caches_deferred
+	blo	check_overlap_and_move
+1:	bl	mmu_caches_enable
+endfunc choose_kernel_address
+
+/* ---------------------------------------------------------------------------------
+ * check_overlap_and_move: the restart point. If the unpacked kernel would overwrite the
+ * running image, copy the image above the kernel's end and restart in the copy.
+ * In:      r4 = kernel_destination (with caches_deferred), r7, r8, SPSR = entry_psr.
+ * Out:     at fixup_clear_unpack_boot with sp = top of boot_stack of the image that
+ *          continues. Clobbers r0-r3, r5, r6, r9-r12, lr. Stack: none.
+ * --------------------------------------------------------------------------------- */
+func check_overlap_and_move
+	adr	r0, stack_offset_word
+	ldmia	r0, {r1, r2}
+	add	sp, r0, r1		@ top of boot_stack
+	add	r6, r0, r2		@ image_end
+
+	adr	r0, size_word_offset
+	ldr	r1, [r0]
+	add	r1, r0, r1
+	ldrb	r9, [r1]		@ the size word need not be aligned
+	ldrb	r2, [r1, #1]
+	orr	r9, r9, r2, lsl #8
+	ldrb	r2, [r1, #2]
+	orr	r9, r9, r2, lsl #16
+	ldrb	r2, [r1, #3]
+	orr	r9, r9, r2, lsl #24
+
+	add	r10, sp, #(DECODER_HEAP_SIZE + PAGE_TABLE_SIZE)
+	cmp	r4, r10
+	bhs	fixup_clear_unpack_boot	@ kernel starts above heap and page table
+	add	r10, r4, r9
+	adr	r0, fixup_clear_unpack_boot
+	cmp	r10, r0
+	bls	fixup_clear_unpack_boot	@ kernel ends below the code still to run
+
+	add	r10, r10, #MOVE_MARGIN
+	bic	r10, r10, #0xff		@ D: destination of the copy
+	adr	r11, check_overlap_and_move
+	bic	r11, r11, #31		@ S: start of what is copied
+
+	mrs	r0, spsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	1f
+	/* From here to the jump into the copy no hypercall is made, so the copy's
+	 * handler may already serve them. */
+	adr_far	r0, hyp_call_vectors
+	sub	r0, r0, r11
+	add	r0, r0, r10
+	bl	hypcall_set_vectors
+
+1:	sub	r6, r6, r11
+	add	r6, r6, #31
+	bic	r6, r6, #31		@ L: may reach up to 31 bytes into bss
+	add	r6, r6, r11		@ source pointer, from the top
+	add	r10, r10, r6
+	sub	r10, r10, r11		@ destination pointer
+	/* Top down, eight words loaded before any is stored: the destination lies
+	 * above the source, so overlapping ranges copy correctly. */
+2:	ldmdb	r6!, {r0-r3, r5, r9, r12, lr}
+	stmdb	r10!, {r0-r3, r5, r9, r12, lr}
+	cmp	r6, r11
+	bhi	2b
+
+	sub	r6, r10, r11		@ offset of the copy; kept in r6 across the clean
+	mov	r0, r10
+	add	r1, sp, r6		@ the copy, its bss and its stack
+	bl	caches_clean_range
+	adr	r0, check_overlap_and_move
+	add	pc, r0, r6
+endfunc check_overlap_and_move
+
+/* ---------------------------------------------------------------------------------
+ * fixup_clear_unpack_boot: the join point of both roads.
+ * In:      r4 = kernel_destination (with caches_deferred), r7 = machine number,
+ *          r8 = boot-parameter address, sp = top of boot_stack, SPSR = entry_psr;
+ *          got as stored in the file, bss not cleared.
+ * Out:     jump_to_kernel, directly or through HYP mode. Never returns.
+ * --------------------------------------------------------------------------------- */
+func fixup_clear_unpack_boot
+	adr	r0, head_layout_words
+	ldmia	r0, {r1, r2, r3, r11, r12}	@ self, bss start, bss end, got start, got end
+	subs	r0, r0, r1		@ displacement from the link address
+	beq	2f
+	add	r2, r2, r0
+	add	r3, r3, r0
+	add	r11, r11, r0
+	add	r12, r12, r0
+1:	ldr	r1, [r11]
+	add	r1, r1, r0
+	str	r1, [r11], #4
+	cmp	r11, r12
+	blo	1b
+
+2:	mov	r0, #0
+	mov	r1, #0
+	mov	r11, #0
+	mov	r12, #0
+	/* 16 bytes a step: the last may run up to 12 bytes into the empty stack. */
+3:	stmia	r2!, {r0, r1, r11, r12}
+	cmp	r2, r3
+	blo	3b
+
+	tst	r4, #1
+	bic	r4, r4, #1
+	blne	mmu_caches_enable
+
+	mov	r0, r4
+	mov	r1, sp
+	add	r2, sp, #DECODER_HEAP_SIZE
+	mov	r3, r7
+	bl	unpack_payload
+
+	adr	r0, size_word_offset
+	ldr	r1, [r0]
+	add	r1, r0, r1
+	ldrb	r9, [r1]
+	ldrb	r2, [r1, #1]
+	orr	r9, r9, r2, lsl #8
+	ldrb	r2, [r1, #2]
+	orr	r9, r9, r2, lsl #16
+	ldrb	r2, [r1, #3]
+	orr	r9, r9, r2, lsl #24
+	mov	r0, r4
+	add	r1, r4, r9
+	bl	caches_clean_range
+	bl	mmu_caches_disable
+
+	mrs	r0, spsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	jump_to_kernel
+	/* Back to HYP for the kernel: the second hypercall lands in the Hyp Trap slot of
+	 * kernel_entry_hyp_vectors, which branches to jump_to_kernel. */
+	adr_far	r0, kernel_entry_hyp_vectors
+	bl	hypcall_set_vectors
+	hvc	#0
+	b	.
+endfunc fixup_clear_unpack_boot
+
+/* Layout words, read pc-relative. The first five hold link addresses and are read as
+ * one block; the others are offsets from their own (or the stack word's) address. */
+	.type head_layout_words, %object
+head_layout_words:
+	.long	head_layout_words
+	.long	__bss_start
+	.long	__bss_end
+	.long	__got_start
+	.long	__got_end
+stack_offset_word:
+	.long	__stack_top - stack_offset_word
+	.long	__image_end - stack_offset_word
+page_table_headroom:
+	.long	__bss_end - check_overlap_and_move + PAGE_TABLE_SIZE + 0x100000
+size_word_offset:
+	.long	unpacked_size_word - size_word_offset
+	.size head_layout_words, . - head_layout_words
+
+	.global orvak_move_margin
+	.set	orvak_move_margin, MOVE_MARGIN

@@ -1,0 +1,112 @@
+# orvak_payload(): packs a kernel into the payload (XZ stream, then the size word).
+# orvak_image(): compiles every image source for one architecture, links the image at 0,
+# links it again at another base for the position-independence audit, and makes the
+# flat file.
+
+include(${CMAKE_SOURCE_DIR}/image/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/boot/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/efistub/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/lib/sources.cmake)
+
+find_program(ORVAK_HOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(ORVAK_AUDIT_BASE 0x10000000)
+
+function(orvak_payload)
+  cmake_parse_arguments(P "" "NAME;KERNEL;FROM;CUT;OUTPUT_VAR" "" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/payloads/${P_NAME}.payload)
+  if(P_FROM)
+    # Derived from a packed payload: no second compression.
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
+              --cut ${P_CUT} --from ${P_FROM} ${out}
+      DEPENDS ${P_FROM} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
+      COMMENT "Deriving payload ${P_NAME}" VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pack-payload ${P_KERNEL} ${out}
+      DEPENDS ${P_KERNEL} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
+      COMMENT "Compressing ${P_KERNEL}" VERBATIM)
+  endif()
+  add_custom_target(payload_${P_NAME} DEPENDS ${out})
+  set(${P_OUTPUT_VAR} ${out} PARENT_SCOPE)
+endfunction()
+
+function(orvak_image)
+  cmake_parse_arguments(IMG "ALL" "NAME;ARCH;PAYLOAD;BSS_SIZE;OUTPUT" "" ${ARGN})
+  if(NOT IMG_BSS_SIZE)
+    set(IMG_BSS_SIZE 0)
+  endif()
+  set(name ${IMG_NAME})
+  set(arch_flags -marm -march=${IMG_ARCH} -mfloat-abi=soft -mno-unaligned-access)
+  set(common_flags ${arch_flags} -fpic -fvisibility=hidden -ffreestanding -fno-builtin
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+    -fno-tree-loop-distribute-patterns -nostdlib -ffunction-sections -Os -g)
+  set(cxx_flags -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  # Code that runs before the got is fixed up must reach everything pc-relative.
+  set(pc_relative -include ${CMAKE_SOURCE_DIR}/image/pc_relative.h)
+
+  # The Decompressor's own code reaches its objects through the got.
+  add_library(${name}_boot OBJECT ${ORVAK_IMAGE_SOURCES} ${ORVAK_BOOT_SOURCES})
+  # The EFI stub, the library routines and libfdt run before the fix-up.
+  add_library(${name}_early OBJECT ${ORVAK_EFISTUB_SOURCES} ${ORVAK_LIB_SOURCES})
+  add_library(${name}_xz OBJECT ${ORVAK_XZ_SOURCES})
+  add_library(${name}_fdt OBJECT ${ORVAK_LIBFDT_SOURCES})
+
+  foreach(lib ${name}_boot ${name}_early ${name}_xz ${name}_fdt)
+    target_compile_options(${lib} PRIVATE ${common_flags}
+      $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}> $<$<COMPILE_LANGUAGE:C>:-std=gnu11>)
+    target_include_directories(${lib} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/boot/xz
+      ${CMAKE_SOURCE_DIR}/efistub/fdt ${ORVAK_XZ_DIR} ${ORVAK_LIBFDT_DIR})
+    target_compile_definitions(${lib} PRIVATE ORVAK_IMAGE=1
+      ORVAK_PAYLOAD_FILE="${IMG_PAYLOAD}" ORVAK_KERNEL_BSS_SIZE=${IMG_BSS_SIZE})
+  endforeach()
+  foreach(lib ${name}_boot ${name}_early)
+    target_compile_options(${lib} PRIVATE $<$<NOT:$<COMPILE_LANGUAGE:ASM>>:-Wall -Wextra -Werror>)
+  endforeach()
+  foreach(lib ${name}_early ${name}_fdt)
+    target_compile_options(${lib} PRIVATE $<$<NOT:$<COMPILE_LANGUAGE:ASM>>:${pc_relative}>)
+  endforeach()
+  target_compile_options(${name}_early PRIVATE -fno-zero-initialized-in-bss)
+  foreach(lib ${name}_xz ${name}_fdt)
+    target_compile_options(${lib} PRIVATE -w)
+  endforeach()
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/image/payload.S
+    TARGET_DIRECTORY ${name}_boot PROPERTIES OBJECT_DEPENDS ${IMG_PAYLOAD})
+
+  set(objects $<TARGET_OBJECTS:${name}_boot> $<TARGET_OBJECTS:${name}_early>
+    $<TARGET_OBJECTS:${name}_xz> $<TARGET_OBJECTS:${name}_fdt>)
+  set(link_flags ${arch_flags} -nostdlib -static -Wl,--gc-sections -Wl,--no-undefined
+    -Wl,-T,${CMAKE_SOURCE_DIR}/image/orvak.ld -Wl,--fatal-warnings)
+  set(out_dir ${CMAKE_BINARY_DIR})
+  get_filename_component(img_stem ${IMG_OUTPUT} NAME_WE)
+
+  add_executable(${name}_elf ${objects})
+  set_target_properties(${name}_elf PROPERTIES OUTPUT_NAME ${img_stem} SUFFIX .elf
+    RUNTIME_OUTPUT_DIRECTORY ${out_dir} LINK_DEPENDS ${CMAKE_SOURCE_DIR}/image/orvak.ld)
+  target_link_options(${name}_elf PRIVATE ${link_flags} -Wl,-Map,${out_dir}/${img_stem}.map)
+
+  add_executable(${name}_audit_elf ${objects})
+  set_target_properties(${name}_audit_elf PROPERTIES OUTPUT_NAME ${img_stem}.audit SUFFIX .elf
+    RUNTIME_OUTPUT_DIRECTORY ${out_dir}/audit LINK_DEPENDS ${CMAKE_SOURCE_DIR}/image/orvak.ld)
+  target_link_options(${name}_audit_elf PRIVATE ${link_flags}
+    -Wl,--defsym=orvak_link_base=${ORVAK_AUDIT_BASE})
+
+  set(elf ${out_dir}/${img_stem}.elf)
+  set(audit_elf ${out_dir}/audit/${img_stem}.audit.elf)
+  add_custom_command(OUTPUT ${IMG_OUTPUT}
+    COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-early-code
+            $<TARGET_OBJECTS:${name}_early> $<TARGET_OBJECTS:${name}_fdt>
+    COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${IMG_OUTPUT}.tmp
+    COMMAND ${CMAKE_OBJCOPY} -O binary ${audit_elf} ${out_dir}/audit/${img_stem}.audit.img
+    COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pi-audit
+            ${elf} ${IMG_OUTPUT}.tmp ${out_dir}/audit/${img_stem}.audit.img ${ORVAK_AUDIT_BASE}
+    COMMAND ${CMAKE_COMMAND} -E rename ${IMG_OUTPUT}.tmp ${IMG_OUTPUT}
+    DEPENDS ${name}_elf ${name}_audit_elf ${CMAKE_SOURCE_DIR}/scripts/pi-audit
+            ${CMAKE_SOURCE_DIR}/scripts/check-early-code
+    COMMENT "Making ${IMG_OUTPUT}" VERBATIM)
+  if(IMG_ALL)
+    add_custom_target(${name}_image ALL DEPENDS ${IMG_OUTPUT})
+  else()
+    add_custom_target(${name}_image DEPENDS ${IMG_OUTPUT})
+  endif()
+endfunction()
