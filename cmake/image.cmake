@@ -47,8 +47,10 @@ function(orvak_image)
 
   # The Decompressor's own code reaches its objects through the got.
   add_library(${name}_boot OBJECT ${ORVAK_IMAGE_SOURCES} ${ORVAK_BOOT_SOURCES})
-  # The EFI stub, the library routines and libfdt run before the fix-up.
-  add_library(${name}_early OBJECT ${ORVAK_EFISTUB_SOURCES} ${ORVAK_LIB_SOURCES})
+  # The RAM-start choice, the EFI stub, the library routines and libfdt run before the
+  # fix-up.
+  add_library(${name}_early OBJECT ${ORVAK_BOOT_EARLY_SOURCES} ${ORVAK_EFISTUB_SOURCES}
+    ${ORVAK_LIB_SOURCES})
   add_library(${name}_xz OBJECT ${ORVAK_XZ_SOURCES})
   add_library(${name}_fdt OBJECT ${ORVAK_LIBFDT_SOURCES})
 
@@ -56,7 +58,7 @@ function(orvak_image)
     target_compile_options(${lib} PRIVATE ${common_flags}
       $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}> $<$<COMPILE_LANGUAGE:C>:-std=gnu11>)
     target_include_directories(${lib} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/boot/xz
-      ${CMAKE_SOURCE_DIR}/efistub/fdt ${ORVAK_XZ_DIR} ${ORVAK_LIBFDT_DIR})
+      ${CMAKE_SOURCE_DIR}/lib/fdt ${ORVAK_XZ_DIR} ${ORVAK_LIBFDT_DIR})
     target_compile_definitions(${lib} PRIVATE ORVAK_IMAGE=1
       ORVAK_PAYLOAD_FILE="${IMG_PAYLOAD}" ORVAK_KERNEL_BSS_SIZE=${IMG_BSS_SIZE})
   endforeach()
@@ -70,6 +72,10 @@ function(orvak_image)
   foreach(lib ${name}_xz ${name}_fdt)
     target_compile_options(${lib} PRIVATE -w)
   endforeach()
+  # libfdt's own sources assume int32_t is int; the bare-metal compiler says long. The
+  # two are the same 32 bits, so only the declarations need to agree.
+  target_compile_options(${name}_fdt PRIVATE -U__INT32_TYPE__ -D__INT32_TYPE__=int
+    -U__UINT32_TYPE__ "-D__UINT32_TYPE__=unsigned int")
   set_source_files_properties(${CMAKE_SOURCE_DIR}/image/payload.S
     TARGET_DIRECTORY ${name}_boot PROPERTIES OBJECT_DEPENDS ${IMG_PAYLOAD})
 
@@ -103,7 +109,7 @@ function(orvak_image)
     COMMAND ${CMAKE_COMMAND} -E rename ${IMG_OUTPUT}.tmp ${IMG_OUTPUT}
     DEPENDS ${name}_elf ${name}_audit_elf ${CMAKE_SOURCE_DIR}/scripts/pi-audit
             ${CMAKE_SOURCE_DIR}/scripts/check-early-code
-    COMMENT "Making ${IMG_OUTPUT}" VERBATIM)
+    COMMENT "Making ${IMG_OUTPUT}" VERBATIM COMMAND_EXPAND_LISTS)
   if(IMG_ALL)
     add_custom_target(${name}_image ALL DEPENDS ${IMG_OUTPUT})
   else()

@@ -29,6 +29,7 @@ SECTIONS
 		KEEP(*(.text.cache_enable))
 		KEEP(*(.text.cache_ops))
 		KEEP(*(.text.kernel_entry))
+		KEEP(*(.text.stub_entry))
 		*(.text .text.*)
 		. = ALIGN(4);
 		__info_table = .;

@@ -1,4 +1,4 @@
 set(ORVAK_IMAGE_SOURCES
-  ${CMAKE_SOURCE_DIR}/image/head.S
-  ${CMAKE_SOURCE_DIR}/image/info_table.S
-  ${CMAKE_SOURCE_DIR}/image/payload.S)
+  ${CMAKE_CURRENT_LIST_DIR}/head.S
+  ${CMAKE_CURRENT_LIST_DIR}/info_table.S
+  ${CMAKE_CURRENT_LIST_DIR}/payload.S)
