@@ -4,7 +4,7 @@
 
 	.syntax unified
 	.arm
-	.text
+	.section .text.stub_entry, "ax"
 
 /* stub_entry(image_handle = r0, system_table = r1): returns EFI_UNSUPPORTED. */
 func stub_entry
