@@ -94,8 +94,9 @@ function(orvak_image)
   add_executable(${name}_audit_elf ${objects})
   set_target_properties(${name}_audit_elf PROPERTIES OUTPUT_NAME ${img_stem}.audit SUFFIX .elf
     RUNTIME_OUTPUT_DIRECTORY ${out_dir}/audit LINK_DEPENDS ${CMAKE_SOURCE_DIR}/image/orvak.ld)
-  target_link_options(${name}_audit_elf PRIVATE ${link_flags}
-    -Wl,--defsym=orvak_link_base=${ORVAK_AUDIT_BASE})
+  # The base must be defined before the link script reads it.
+  target_link_options(${name}_audit_elf PRIVATE -Wl,--defsym=orvak_link_base=${ORVAK_AUDIT_BASE}
+    ${link_flags})
 
   set(elf ${out_dir}/${img_stem}.elf)
   set(audit_elf ${out_dir}/audit/${img_stem}.audit.elf)

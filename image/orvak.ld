@@ -18,7 +18,7 @@ SECTIONS
 
 	.head : {
 		KEEP(*(.head))
-		. = __image_start + 0x1000;
+		. = 0x1000;
 	}
 
 	.text : {
