@@ -1,7 +1,5 @@
-/* The Decompressor's console output. */
+/* The Decompressor's console output: messages are walked byte by byte into the sink. */
 #include "boot/console.h"
-
-extern "C" void console_put_char(char) {}
 
 extern "C" void console_put_string(const char *text)
 {

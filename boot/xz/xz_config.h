@@ -13,7 +13,11 @@
 #include <stdint.h>
 
 #include "boot/heap.h"
+#ifdef ORVAK_IMAGE
 #include "lib/libc.h"
+#else
+#include <string.h>
+#endif
 
 #define kmalloc(size, flags) heap_alloc((int)(size))
 #define kfree(ptr) heap_free(ptr)
