@@ -1,8 +1,7 @@
 /* The end of every fatal failure of the Decompressor. */
 #include "boot/console.h"
 
-extern "C" void halt_with_message(const char *message)
-{
+extern "C" void halt_with_message(const char *message) {
     console_put_string("\n\n");
     console_put_string(message);
     console_put_string("\n\n -- System halted");
@@ -13,7 +12,4 @@ extern "C" void halt_with_message(const char *message)
     }
 }
 
-extern "C" void report_division_by_zero(void)
-{
-    halt_with_message("Attempting division by 0!");
-}
+extern "C" void report_division_by_zero(void) { halt_with_message("Attempting division by 0!"); }

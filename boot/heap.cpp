@@ -10,8 +10,7 @@ uintptr_t heap_cursor;
 uint32_t heap_alloc_count;
 }
 
-extern "C" void *heap_alloc(int size)
-{
+extern "C" void *heap_alloc(int size) {
     if (size < 0) {
         return NULL;
     }
@@ -28,8 +27,7 @@ extern "C" void *heap_alloc(int size)
     return reinterpret_cast<void *>(block);
 }
 
-extern "C" void heap_free(void *)
-{
+extern "C" void heap_free(void *) {
     heap_alloc_count--;
     if (heap_alloc_count == 0) {
         heap_cursor = heap_start;

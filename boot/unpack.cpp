@@ -14,8 +14,7 @@ extern const uint8_t unpacked_size_word[4];
 
 namespace {
 
-const char *message_for(enum xz_ret ret)
-{
+const char *message_for(enum xz_ret ret) {
     switch (ret) {
     case XZ_MEM_ERROR:
         return "XZ decompressor ran out of memory";
@@ -31,16 +30,14 @@ const char *message_for(enum xz_ret ret)
     }
 }
 
-uint32_t read_le32(const uint8_t *p)
-{
+uint32_t read_le32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 } // namespace
 
 extern "C" int unpack_xz_buffer(const uint8_t *input, uint32_t input_size, uint8_t *output,
-                                uint32_t output_size, unpack_error_fn error)
-{
+                                uint32_t output_size, unpack_error_fn error) {
     xz_crc32_init();
     struct xz_dec *decoder = xz_dec_init(XZ_SINGLE, 0);
     if (decoder == nullptr) {
@@ -65,8 +62,7 @@ extern "C" int unpack_xz_buffer(const uint8_t *input, uint32_t input_size, uint8
 }
 
 extern "C" int unpack_payload(uint8_t *output, uintptr_t heap_lo, uintptr_t heap_hi,
-                              uint32_t /*machine_number*/)
-{
+                              uint32_t /*machine_number*/) {
     heap_start = heap_lo;
     heap_end = heap_hi;
     console_put_string("Uncompressing Orvak...");
@@ -74,8 +70,8 @@ extern "C" int unpack_payload(uint8_t *output, uintptr_t heap_lo, uintptr_t heap
     // fails as corrupt instead of overwriting what lies beyond the kernel's space.
     uint32_t unpacked_size = read_le32(unpacked_size_word);
     uint32_t input_size = static_cast<uint32_t>(payload_end - payload_start);
-    if (unpack_xz_buffer(payload_start, input_size, output, unpacked_size,
-                         halt_with_message) != 0) {
+    if (unpack_xz_buffer(payload_start, input_size, output, unpacked_size, halt_with_message) !=
+        0) {
         halt_with_message("decompressor returned an error");
     }
     console_put_string(" done, booting the kernel.\n");

@@ -19,8 +19,7 @@ int unpack_xz_buffer(const uint8_t *input, uint32_t input_size, uint8_t *output,
 /* Unpacks the image's payload to output with the decoder heap [heap_lo, heap_hi).
  * Called once, from the join point of the start-up road, after the got fix-up and the
  * bss clear. Returns 0; halts on any failure. */
-int unpack_payload(uint8_t *output, uintptr_t heap_lo, uintptr_t heap_hi,
-                   uint32_t machine_number);
+int unpack_payload(uint8_t *output, uintptr_t heap_lo, uintptr_t heap_hi, uint32_t machine_number);
 
 #ifdef __cplusplus
 }

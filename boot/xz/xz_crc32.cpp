@@ -6,8 +6,7 @@
 extern "C" {
 uint32_t crc32_table[256];
 
-void xz_crc32_init(void)
-{
+void xz_crc32_init(void) {
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t value = i;
         for (int bit = 0; bit < 8; ++bit) {
@@ -17,8 +16,7 @@ void xz_crc32_init(void)
     }
 }
 
-uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc)
-{
+uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
     crc = ~crc;
     while (size-- != 0) {
         crc = crc32_table[(crc ^ *buf++) & 0xff] ^ (crc >> 8);

@@ -11,10 +11,9 @@
 namespace {
 
 class HeapTest : public ::testing::Test {
-protected:
+  protected:
     // The state bss gives the heap before the first unpack.
-    void reset(uintptr_t start, uintptr_t end)
-    {
+    void reset(uintptr_t start, uintptr_t end) {
         heap_start = start;
         heap_end = end;
         heap_cursor = 0;
@@ -23,16 +22,14 @@ protected:
     static uintptr_t addr(void *p) { return reinterpret_cast<uintptr_t>(p); }
 };
 
-TEST_F(HeapTest, NegativeSizeChangesNothing)
-{
+TEST_F(HeapTest, NegativeSizeChangesNothing) {
     reset(0x1000, 0x11000);
     EXPECT_EQ(heap_alloc(-1), nullptr);
     EXPECT_EQ(heap_cursor, 0u);
     EXPECT_EQ(heap_alloc_count, 0u);
 }
 
-TEST_F(HeapTest, FirstBlockIsHeapStartAlignedUp)
-{
+TEST_F(HeapTest, FirstBlockIsHeapStartAlignedUp) {
     struct Case {
         uintptr_t start;
         uintptr_t block;
@@ -45,16 +42,14 @@ TEST_F(HeapTest, FirstBlockIsHeapStartAlignedUp)
     }
 }
 
-TEST_F(HeapTest, ZeroSizeCountsAsABlock)
-{
+TEST_F(HeapTest, ZeroSizeCountsAsABlock) {
     reset(0x2000, 0x3000);
     EXPECT_EQ(addr(heap_alloc(0)), 0x2000u);
     EXPECT_EQ(heap_alloc_count, 1u);
     EXPECT_EQ(addr(heap_alloc(1)), 0x2000u);
 }
 
-TEST_F(HeapTest, BlockMustEndBeforeHeapEnd)
-{
+TEST_F(HeapTest, BlockMustEndBeforeHeapEnd) {
     struct Case {
         int size;
         bool fits;
@@ -65,8 +60,7 @@ TEST_F(HeapTest, BlockMustEndBeforeHeapEnd)
     }
 }
 
-TEST_F(HeapTest, SumThatWrapsPastTheTopIsRefused)
-{
+TEST_F(HeapTest, SumThatWrapsPastTheTopIsRefused) {
     // Near the top of the address space a large size wraps to a small cursor, which
     // would pass a plain end test and hand out memory below the heap.
     reset(0xfff00000, 0xfff10000);
@@ -77,14 +71,12 @@ TEST_F(HeapTest, SumThatWrapsPastTheTopIsRefused)
     EXPECT_EQ(heap_alloc_count, 1u);
 }
 
-TEST_F(HeapTest, ZeroHeapEndBoundsNothing)
-{
+TEST_F(HeapTest, ZeroHeapEndBoundsNothing) {
     reset(0x1000, 0);
     EXPECT_NE(heap_alloc(0x10000000), nullptr);
 }
 
-TEST_F(HeapTest, RefusalSticksUntilEveryBlockIsBack)
-{
+TEST_F(HeapTest, RefusalSticksUntilEveryBlockIsBack) {
     reset(0x10000, 0x20000);
     void *a = heap_alloc(0x8000);
     ASSERT_NE(a, nullptr);
@@ -97,8 +89,7 @@ TEST_F(HeapTest, RefusalSticksUntilEveryBlockIsBack)
     EXPECT_EQ(addr(heap_alloc(0x100)), 0x10000u);
 }
 
-TEST_F(HeapTest, RewindsOnlyWhenTheCountReachesZero)
-{
+TEST_F(HeapTest, RewindsOnlyWhenTheCountReachesZero) {
     reset(0x10000, 0x20000);
     std::vector<void *> blocks;
     for (int size : {1208, 56, 28456}) {

@@ -24,16 +24,14 @@ constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xa5;
 
 class UnpackTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         console.clear();
         errors.clear();
         use_heap(heap.size());
     }
 
-    void use_heap(size_t bytes)
-    {
+    void use_heap(size_t bytes) {
         heap_start = reinterpret_cast<uintptr_t>(heap.data());
         heap_end = heap_start + bytes;
         heap_cursor = 0;
@@ -41,21 +39,17 @@ protected:
     }
 
     // Decodes input into a buffer of room bytes with guard bytes on both sides.
-    int unpack(const std::vector<uint8_t> &input, size_t room)
-    {
+    int unpack(const std::vector<uint8_t> &input, size_t room) {
         out.assign(room + 2 * kGuard, kGuardByte);
         return unpack_xz_buffer(input.data(), static_cast<uint32_t>(input.size()),
-                                out.data() + kGuard, static_cast<uint32_t>(room),
-                                record_error);
+                                out.data() + kGuard, static_cast<uint32_t>(room), record_error);
     }
 
-    std::vector<uint8_t> output(size_t n) const
-    {
+    std::vector<uint8_t> output(size_t n) const {
         return {out.begin() + kGuard, out.begin() + kGuard + static_cast<long>(n)};
     }
 
-    bool guards_intact(size_t room) const
-    {
+    bool guards_intact(size_t room) const {
         for (size_t i = 0; i < kGuard; ++i) {
             if (out[i] != kGuardByte || out[kGuard + room + i] != kGuardByte) {
                 return false;
@@ -64,8 +58,7 @@ protected:
         return true;
     }
 
-    void expect_heap_rewound() const
-    {
+    void expect_heap_rewound() const {
         EXPECT_EQ(heap_alloc_count, 0u);
         EXPECT_EQ(heap_cursor, heap_start);
     }
@@ -74,8 +67,7 @@ protected:
     std::vector<uint8_t> out;
 };
 
-TEST_F(UnpackTest, DecodesAcceptedStreams)
-{
+TEST_F(UnpackTest, DecodesAcceptedStreams) {
     const std::vector<uint8_t> plain = fixture_plain.bytes();
     for (const Fixture *f : {&fixture_arm_crc32, &fixture_lzma2_none}) {
         std::vector<uint8_t> input = f->bytes();
@@ -89,8 +81,7 @@ TEST_F(UnpackTest, DecodesAcceptedStreams)
     }
 }
 
-TEST_F(UnpackTest, FailuresReportTheirMessageAfterReleasingTheDecoder)
-{
+TEST_F(UnpackTest, FailuresReportTheirMessageAfterReleasingTheDecoder) {
     const std::string corrupt = "XZ-compressed data is corrupt";
     const std::string options =
         "Input was encoded with settings that are not supported by this XZ decoder";
@@ -133,8 +124,7 @@ TEST_F(UnpackTest, FailuresReportTheirMessageAfterReleasingTheDecoder)
     }
 }
 
-TEST_F(UnpackTest, TooSmallAHeapRunsOutOfMemory)
-{
+TEST_F(UnpackTest, TooSmallAHeapRunsOutOfMemory) {
     for (size_t bytes : {size_t{0}, size_t{1024}, size_t{29000}}) {
         SCOPED_TRACE(bytes);
         errors.clear();
@@ -147,8 +137,7 @@ TEST_F(UnpackTest, TooSmallAHeapRunsOutOfMemory)
     }
 }
 
-TEST_F(UnpackTest, DecoderStateFitsWellInsideTheHeap)
-{
+TEST_F(UnpackTest, DecoderStateFitsWellInsideTheHeap) {
     // Single-call mode keeps only the decoder's fixed state in the heap: the dictionary
     // is the output buffer. Measure the high-water mark by poisoning the heap.
     std::fill(heap.begin(), heap.end(), 0xcc);
@@ -165,22 +154,19 @@ TEST_F(UnpackTest, DecoderStateFitsWellInsideTheHeap)
 // The driver needs the image's console and halt; these doubles record what it forms and
 // escape from the halt back into the test.
 extern "C" void console_put_string(const char *text) { console += text; }
-extern "C" [[noreturn]] void halt_with_message(const char *message)
-{
+extern "C" [[noreturn]] void halt_with_message(const char *message) {
     console += std::string("<halt:") + message + ">";
     std::longjmp(halted, 1);
 }
 
 namespace {
 
-TEST_F(UnpackTest, PayloadUnpacksWithBannerThenCompletion)
-{
+TEST_F(UnpackTest, PayloadUnpacksWithBannerThenCompletion) {
     const std::vector<uint8_t> plain = fixture_plain.bytes();
     std::vector<uint8_t> kernel(plain.size() + kGuard, kGuardByte);
     ASSERT_EQ(setjmp(halted), 0) << console;
     EXPECT_EQ(unpack_payload(kernel.data(), reinterpret_cast<uintptr_t>(heap.data()),
-                             reinterpret_cast<uintptr_t>(heap.data()) + heap.size(),
-                             0xffffffff),
+                             reinterpret_cast<uintptr_t>(heap.data()) + heap.size(), 0xffffffff),
               0);
     EXPECT_EQ(console, "Uncompressing Orvak... done, booting the kernel.\n");
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), kernel.begin()));
@@ -189,8 +175,7 @@ TEST_F(UnpackTest, PayloadUnpacksWithBannerThenCompletion)
     expect_heap_rewound();
 }
 
-TEST_F(UnpackTest, PayloadFailureHaltsWithTheDecodersMessage)
-{
+TEST_F(UnpackTest, PayloadFailureHaltsWithTheDecodersMessage) {
     // A heap of 1 KiB cannot hold the decoder: the halt comes through the wrapper's
     // error callback, so the driver's own message is never formed.
     std::vector<uint8_t> kernel(fixture_plain.size());
