@@ -17,6 +17,16 @@
 #define SCTLR_CP15BEN (1 << 5)
 #define SCTLR_I (1 << 12)
 
+#define SCTLR_ITD (1 << 7)
+#define SCTLR_SED (1 << 8)
+#define SCTLR_WXN (1 << 19)
+#define SCTLR_UWXN (1 << 20)
+
+#define HDCR_HPMN_MASK 0x1f
+#define ID_PFR1_GIC_MASK 0xf0000000
+#define ICC_SRE_SRE (1 << 0)
+#define ICC_SRE_ENABLE (1 << 3)
+
 #define HSCTLR_M (1 << 0)
 #define HSCTLR_C (1 << 2)
 #define HSCTLR_TE (1 << 30)

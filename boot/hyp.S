@@ -14,12 +14,56 @@
 #define HYP_BAD_CALL_RESULT 0x0badca11
 
 /* ---------------------------------------------------------------------------------
- * hyp_mode_setup: outside HYP mode returns at once.
- * Out:     r4 = CPSR mode field. Clobbers r4, r7 only. Stack: none.
+ * hyp_mode_setup: puts HYP mode into a known state and installs hyp_call_vectors, so
+ * that code running in SVC mode can still move the HYP vector base and, at the end,
+ * return to HYP mode for the kernel. Outside HYP mode it returns at once.
+ * In:      nothing. Out: r4 = CPSR mode field; still in the mode it was called in.
+ * Clobbers r4, r7 only. Stack: none. State: MMU as found; HYP MMU off on return.
  * --------------------------------------------------------------------------------- */
 func hyp_mode_setup
 	mrs	r4, cpsr
 	and	r4, r4, #PSR_MODE_MASK
+	teq	r4, #PSR_MODE_HYP
+	movne	pc, lr
+
+	adr	r7, hyp_call_vectors
+	mcr	p15, 4, r7, c12, c0, 0	@ HVBAR
+	mov	r7, #0
+	mcr	p15, 4, r7, c1, c1, 0	@ HCR: no traps, no virtualisation
+	mcr	p15, 4, r7, c1, c1, 2	@ HCPTR
+	mcr	p15, 4, r7, c1, c1, 3	@ HSTR
+	mcr	p15, 4, r7, c1, c0, 0	@ HSCTLR: HYP MMU and caches off, A32, little-endian
+	mrc	p15, 4, r7, c1, c1, 1	@ HDCR: keep only HPMN, the counters PL1 may use
+	and	r7, r7, #HDCR_HPMN_MASK
+	mcr	p15, 4, r7, c1, c1, 1
+
+	/* PL1 may use the CP15 barriers; no ARMv8 IT/SETEND disables and no
+	 * write-implies-never that the bootloader left for its own purposes. */
+	mrc	p15, 0, r7, c1, c0, 0	@ SCTLR
+	orr	r7, r7, #SCTLR_CP15BEN
+	bic	r7, r7, #(SCTLR_ITD | SCTLR_SED)
+	bic	r7, r7, #(SCTLR_WXN | SCTLR_UWXN)
+	mcr	p15, 0, r7, c1, c0, 0
+
+	/* PL1 sees the real processor identity. */
+	mrc	p15, 0, r7, c0, c0, 0	@ MIDR
+	mcr	p15, 4, r7, c0, c0, 0	@ VPIDR
+	mrc	p15, 0, r7, c0, c0, 5	@ MPIDR
+	mcr	p15, 4, r7, c0, c0, 5	@ VMPIDR
+
+	/* With a GIC system-register interface, let lower levels use it and keep the
+	 * virtual interface off. */
+	mrc	p15, 0, r7, c0, c1, 1	@ ID_PFR1
+	tst	r7, #ID_PFR1_GIC_MASK
+	moveq	pc, lr
+	mrc	p15, 4, r7, c12, c9, 5	@ ICC_HSRE
+	orr	r7, r7, #(ICC_SRE_SRE | ICC_SRE_ENABLE)
+	mcr	p15, 4, r7, c12, c9, 5
+	isb				@ HYP mode: the instruction, not the CP15 form
+	mrc	p15, 4, r7, c12, c9, 5
+	tst	r7, #ICC_SRE_SRE
+	movne	r7, #0
+	mcrne	p15, 4, r7, c12, c11, 0	@ ICH_HCR
 	mov	pc, lr
 endfunc hyp_mode_setup
 
