@@ -47,14 +47,15 @@ function(orvak_image)
 
   # The Decompressor's own code reaches its objects through the got.
   add_library(${name}_boot OBJECT ${ORVAK_IMAGE_SOURCES} ${ORVAK_BOOT_SOURCES})
-  # The RAM-start choice, the EFI stub, the library routines and libfdt run before the
-  # fix-up.
-  add_library(${name}_early OBJECT ${ORVAK_BOOT_EARLY_SOURCES} ${ORVAK_EFISTUB_SOURCES}
-    ${ORVAK_LIB_SOURCES})
+  # The RAM-start choice, the library routines and libfdt run before the fix-up and
+  # before bss is cleared: they may hold no data at all. The EFI stub runs before the
+  # fix-up too, with its variables in .data.
+  add_library(${name}_early OBJECT ${ORVAK_BOOT_EARLY_SOURCES} ${ORVAK_LIB_SOURCES})
+  add_library(${name}_stub OBJECT ${ORVAK_EFISTUB_SOURCES})
   add_library(${name}_xz OBJECT ${ORVAK_XZ_SOURCES})
   add_library(${name}_fdt OBJECT ${ORVAK_LIBFDT_SOURCES})
 
-  foreach(lib ${name}_boot ${name}_early ${name}_xz ${name}_fdt)
+  foreach(lib ${name}_boot ${name}_early ${name}_stub ${name}_xz ${name}_fdt)
     target_compile_options(${lib} PRIVATE ${common_flags}
       $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}> $<$<COMPILE_LANGUAGE:C>:-std=gnu11>)
     target_include_directories(${lib} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/boot/xz
@@ -62,13 +63,14 @@ function(orvak_image)
     target_compile_definitions(${lib} PRIVATE ORVAK_IMAGE=1
       ORVAK_PAYLOAD_FILE="${IMG_PAYLOAD}" ORVAK_KERNEL_BSS_SIZE=${IMG_BSS_SIZE})
   endforeach()
-  foreach(lib ${name}_boot ${name}_early)
+  foreach(lib ${name}_boot ${name}_early ${name}_stub)
     target_compile_options(${lib} PRIVATE $<$<NOT:$<COMPILE_LANGUAGE:ASM>>:-Wall -Wextra -Werror>)
   endforeach()
-  foreach(lib ${name}_early ${name}_fdt)
+  foreach(lib ${name}_early ${name}_stub ${name}_fdt)
     target_compile_options(${lib} PRIVATE $<$<NOT:$<COMPILE_LANGUAGE:ASM>>:${pc_relative}>)
   endforeach()
-  target_compile_options(${name}_early PRIVATE -fno-zero-initialized-in-bss)
+  # The stub's variables are initialised data after the got: nothing clears bss for it.
+  target_compile_options(${name}_stub PRIVATE -fno-zero-initialized-in-bss)
   foreach(lib ${name}_xz ${name}_fdt)
     target_compile_options(${lib} PRIVATE -w)
   endforeach()
@@ -80,7 +82,7 @@ function(orvak_image)
     TARGET_DIRECTORY ${name}_boot PROPERTIES OBJECT_DEPENDS ${IMG_PAYLOAD})
 
   set(objects $<TARGET_OBJECTS:${name}_boot> $<TARGET_OBJECTS:${name}_early>
-    $<TARGET_OBJECTS:${name}_xz> $<TARGET_OBJECTS:${name}_fdt>)
+    $<TARGET_OBJECTS:${name}_stub> $<TARGET_OBJECTS:${name}_xz> $<TARGET_OBJECTS:${name}_fdt>)
   set(link_flags ${arch_flags} -nostdlib -static -Wl,--gc-sections -Wl,--no-undefined
     -Wl,-T,${CMAKE_SOURCE_DIR}/image/orvak.ld -Wl,--fatal-warnings)
   set(out_dir ${CMAKE_BINARY_DIR})
@@ -102,7 +104,8 @@ function(orvak_image)
   set(audit_elf ${out_dir}/audit/${img_stem}.audit.elf)
   add_custom_command(OUTPUT ${IMG_OUTPUT}
     COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-early-code
-            $<TARGET_OBJECTS:${name}_early> $<TARGET_OBJECTS:${name}_fdt>
+            $<TARGET_OBJECTS:${name}_stub>
+            --no-data $<TARGET_OBJECTS:${name}_early> $<TARGET_OBJECTS:${name}_fdt>
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${IMG_OUTPUT}.tmp
     COMMAND ${CMAKE_OBJCOPY} -O binary ${audit_elf} ${out_dir}/audit/${img_stem}.audit.img
     COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pi-audit
