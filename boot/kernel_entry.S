@@ -53,11 +53,80 @@ func hyp_mmu_off_jump
 endfunc hyp_mmu_off_jump
 
 /* ---------------------------------------------------------------------------------
- * efi_reenter_head: called by the EFI stub after the exit from boot services.
- * In:      r0 = kernel destination, r1 = device tree, r2 = its size. Never returns.
+ * efi_reenter_head: the EFI stub's way back onto the start-up road, after the exit from
+ * boot services. Brings the processor from the firmware's state to the join point's.
+ * In:      r0 = kernel destination (2 MiB-aligned base + 0x8000), r1 = new device
+ *          tree, r2 = its size. Any PL1 mode or HYP mode; MMU and caches on or off.
+ * Out:     fixup_clear_unpack_boot with r4 = kernel_destination (caches_deferred set
+ *          when the image must turn its own MMU on), r7 = 0xffffffff, r8 = the tree,
+ *          sp = top of boot_stack, SPSR = entry_psr. Never returns. Stack: none until
+ *          the join point.
  * --------------------------------------------------------------------------------- */
 func efi_reenter_head
-	b	.
+	mov	r4, r0
+	mov	r8, r1
+	mov	r5, r2			@ survives both cleans and hyp_mode_setup
+
+	/* What runs from here to the kernel must be in memory before the caches go off. */
+	adr_far	r0, cpu_cache_op_dispatch
+	adr	r1, reentry_stack_word
+	bl	caches_clean_range
+
+	/* System mode has no SPSR to park entry_psr in: continue in SVC mode with the
+	 * same interrupt masks. */
+	mrs	r0, cpsr
+	and	r1, r0, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_SYS
+	biceq	r0, r0, #PSR_MODE_MASK
+	orreq	r0, r0, #PSR_MODE_SVC
+	msreq	cpsr_c, r0
+	msr	spsr_cxsf, r0		@ entry_psr
+	and	r1, r0, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_HYP
+	beq	1f
+
+	/* PL1: with the firmware's MMU on, unpack under its mapping; with it off, the
+	 * image builds its own page table at the join point. */
+	mrc	p15, 0, r1, c1, c0, 0	@ SCTLR
+	tst	r1, #SCTLR_M
+	orreq	r4, r4, #1		@ caches_deferred
+	b	3f
+
+1:	mrc	p15, 4, r1, c1, c0, 0	@ HSCTLR
+	tst	r1, #HSCTLR_M
+	beq	2f
+	/* HYP with the firmware's translation on: stay in HYP and keep it until the
+	 * last hypercall, which lands in hyp_mmu_off_jump. */
+	bic	r1, r1, #HSCTLR_TE	@ HYP exceptions in A32
+	mcr	p15, 4, r1, c1, c0, 0
+	adr	r1, kernel_entry_hyp_vectors
+	mcr	p15, 4, r1, c12, c0, 0	@ HVBAR
+	isb
+	b	3f
+
+	/* HYP with its MMU off: as on the bootloader road, set HYP up and drop to SVC. */
+2:	mov	r6, r4
+	bl	hyp_mode_setup
+	mrs	r0, cpsr
+	bic	r0, r0, #PSR_MODE_MASK
+	orr	r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+	orr	r0, r0, #PSR_A_BIT
+	msr	spsr_cxsf, r0
+	adr	r1, 4f
+	msr	elr_hyp, r1
+	eret
+4:	mov	r0, #PSR_MODE_HYP
+	msr	spsr_cxsf, r0		@ entry_psr: only the mode field is read
+	orr	r4, r6, #1		@ caches_deferred
+
+3:	mov	r0, r8
+	add	r1, r8, r5
+	bl	caches_clean_range	@ the tree the kernel reads
+	adr	r0, reentry_stack_word
+	ldr	r1, [r0]
+	add	sp, r0, r1
+	mvn	r7, #0			@ no machine number
+	b	fixup_clear_unpack_boot
 endfunc efi_reenter_head
 
 	.global reentry_stack_word
