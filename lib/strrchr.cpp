@@ -1,0 +1,15 @@
+// strrchr: finds the last byte equal to (char)c in s; the NUL itself can be found.
+//
+// Plan: strlen's word search finds the end, then a byte search runs backwards from the NUL,
+// so the bytes are read once each way and nothing beyond the NUL is looked at byte-wise.
+#include "lib/libc.h"
+
+extern "C" char *strrchr(const char *s, int c) {
+    auto byte = static_cast<char>(c);
+    for (const char *p = s + strlen(s);; p--) {
+        if (*p == byte)
+            return const_cast<char *>(p);
+        if (p == s)
+            return nullptr;
+    }
+}
