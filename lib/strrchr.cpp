@@ -1,7 +1,7 @@
 // strrchr: finds the last byte equal to (char)c in s; the NUL itself can be found.
 //
-// Plan: strlen's word search finds the end, then a byte search runs backwards from the NUL,
-// so the bytes are read once each way and nothing beyond the NUL is looked at byte-wise.
+// Plan: strlen's word search finds the NUL, then a byte search runs backwards from it, so
+// the last match is the first one met and the scan stops there.
 #include "lib/libc.h"
 
 extern "C" char *strrchr(const char *s, int c) {
