@@ -1,3 +1,9 @@
 # EFI stub sources linked into the image (and compiled into the unit tests).
 set(ORVAK_EFISTUB_SOURCES
-  ${CMAKE_SOURCE_DIR}/efistub/stub_entry.S)
+  ${CMAKE_CURRENT_LIST_DIR}/stub_entry.S)
+# The stub's C++ sources; the unit tests compile exactly these.
+set(ORVAK_EFISTUB_CXX_SOURCES)
+foreach(unit console globals log options print video_option)
+  list(APPEND ORVAK_EFISTUB_CXX_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${unit}.cpp)
+endforeach()
+list(APPEND ORVAK_EFISTUB_SOURCES ${ORVAK_EFISTUB_CXX_SOURCES})
