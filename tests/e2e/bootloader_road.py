@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""The bootloader road: the image entered at offset 0 by QEMU's own loader, by U-Boot
+and by a shim that starts it in user mode; each run's probe report must show the
+hand-over state: r0 = 0, r1 and r2 as the bootloader passed them, entry at RAM start +
+0x8000, SVC (or HYP when entered in HYP) with IRQ and FIQ masked, MMU and data cache
+off, and the kernel unpacked intact."""
+import re
+import subprocess
+
+import harness
+from harness import Failure
+
+LIMIT = 60  # seconds; a run takes about one
+
+SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
+
+
+def check_handover(report, r1, r2, entry, mode='svc', tree=True, memory=None):
+    checks = harness.Checks('hand-over state')
+    checks.equal('r0', report.number('r0'), 0)
+    checks.equal('r1', report.number('r1'), r1)
+    checks.equal('r2', report.number('r2'), r2)
+    checks.equal('entry', report.number('entry'), entry)
+    checks.equal('mode', report.get('mode'), mode)
+    checks.equal('irq_masked', report.get('irq_masked'), '1')
+    checks.equal('fiq_masked', report.get('fiq_masked'), '1')
+    checks.equal('mmu', report.get('mmu'), '0')
+    checks.equal('dcache', report.get('dcache'), '0')
+    if mode == 'hyp':
+        checks.equal('hsctlr M and C', report.number('hsctlr') & (SCTLR_M | SCTLR_C), 0)
+    checks.equal('intact', report.get('intact'), '1')
+    # r2 untouched means the parameters behind it still read as the bootloader wrote
+    # them, not only that the pointer survived.
+    if tree:
+        checks.equal('dtb', report.get('dtb'), '1')
+        checks.true('chosen.stdout-path', 'chosen.stdout-path' in report)
+    else:
+        checks.equal('dtb', report.get('dtb'), '0')
+        checks.equal('atags', report.get('atags'), '1')
+    if memory:
+        checks.equal('mem.0', report.get('mem.0'), memory)
+    return checks
+
+
+def direct(machine, cpu, r1, r2, ram, image='orvak.img', semihosting=False, mode='svc',
+           tree=True, memory=None, ram_size='1G'):
+    """QEMU's own loader: the raw file at RAM + 0x10000, above the kernel address, so
+    a 20 MiB kernel makes the image move itself first."""
+    def scenario(ctx):
+        args = ['-kernel', ctx.build_file(*image.split('/'))]
+        if semihosting:
+            args.append('-semihosting')
+        command = harness.qemu(machine, *args, cpu=cpu, memory=ram_size)
+        result = ctx.run(command, LIMIT, until='probe-end')
+        report = harness.report_of(result)
+        check_handover(report, r1, r2, ram + 0x8000, mode, tree, memory).finish(
+            result.describe())
+    return scenario
+
+
+BOOT_SCRIPT = """\
+load ${devtype} ${devnum}:${distro_bootpart} ${kernel_addr_r} orvak.img
+bootz ${kernel_addr_r} - ${fdt_addr}
+"""
+
+
+def uboot(ctx):
+    """U-Boot's distro boot runs boot.scr from an MBR disk's FAT partition, which
+    loads the image at kernel_addr_r and starts it with bootz."""
+    script = ctx.work_file('boot.cmd')
+    with open(script, 'w') as f:
+        f.write(BOOT_SCRIPT)
+    scr = ctx.work_file('boot.scr')
+    subprocess.run(['mkimage', '-A', 'arm', '-T', 'script', '-C', 'none', '-d', script, scr],
+                   check=True, stdout=subprocess.DEVNULL)
+    part, disk = ctx.work_file('part.img'), ctx.work_file('disk.img')
+    harness.fat_image(part, {'orvak.img': ctx.build_file('orvak.img'), 'boot.scr': scr}, 32768)
+    harness.mbr_disk(disk, part)
+    command = harness.qemu('virt', '-bios', '/usr/lib/u-boot/qemu_arm/u-boot.bin',
+                           '-drive', f'if=none,file={disk},format=raw,id=hd0',
+                           '-device', 'virtio-blk-device,drive=hd0', cpu='cortex-a15')
+    result = ctx.run(command, LIMIT, until='probe-end')
+    report = harness.report_of(result)
+    # U-Boot says where the tree it hands over lies: in place or relocated.
+    placed = re.search(r'(?:Using Device Tree in place at|Loading Device Tree to) ([0-9a-f]+)',
+                       result.output)
+    if not placed:
+        raise Failure('U-Boot did not say where the device tree is\n' + result.describe())
+    checks = check_handover(report, 0, int(placed.group(1), 16), 0x40008000)
+    checks.true('started by bootz', 'Starting kernel' in result.output)
+    checks.finish(result.describe())
+
+
+# As tests/e2e/CMakeLists.txt builds the shim. QEMU puts a tree of its own at the RAM
+# start (1 MiB) when it loads no kernel; the shim and the image go above it.
+SHIM_MACHINE = 0x1234abcd
+SHIM_TREE = 0x48000000
+SHIM_IMAGE = 0x40200000
+
+
+def user_mode(ctx):
+    """Entered in user mode by a shim whose SVC handler stands in for the semihosting
+    monitor; QEMU's semihosting stays off so that the shim sees the call."""
+    dtb = ctx.work_file('virt.dtb')
+    base = ['-cpu', 'cortex-a15', '-m', '1G', '-nic', 'none', '-display', 'none']
+    subprocess.run([harness.QEMU, '-M', f'virt,dumpdtb={dtb}'] + base, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=LIMIT)
+    command = harness.qemu(
+        'virt', '-device', f'loader,file={dtb},addr={SHIM_TREE:#x},force-raw=on',
+        '-device', f'loader,file={ctx.build_file("orvak.img")},addr={SHIM_IMAGE:#x},force-raw=on',
+        '-device', f'loader,file={ctx.build_file("shims", "user_entry.elf")},cpu-num=0',
+        cpu='cortex-a15')
+    result = ctx.run(command, LIMIT, until='probe-end')
+    report = harness.report_of(result)
+    check_handover(report, SHIM_MACHINE, SHIM_TREE, 0x40008000,
+                   memory='0x40000000+0x40000000').finish(result.describe())
+
+
+VIRT_TREE = 0x48000000  # QEMU: RAM + min(RAM / 2, 128 MiB), after the (absent) RAM disk
+SCENARIOS = {
+    'virt-a15': direct('virt', 'cortex-a15', 0xffffffff, VIRT_TREE, 0x40000000,
+                       memory='0x40000000+0x40000000'),
+    'virt-a7': direct('virt', 'cortex-a7', 0xffffffff, VIRT_TREE, 0x40000000),
+    'virt-hyp': direct('virt,virtualization=on', 'cortex-a15', 0xffffffff, VIRT_TREE,
+                       0x40000000, mode='hyp'),
+    'vexpress-a9': direct('vexpress-a9', 'cortex-a9', 0x8e0, 0x60000100, 0x60000000,
+                          semihosting=True, tree=False, memory='0x60000000+0x40000000'),
+    'versatilepb-arm926': direct('versatilepb', 'arm926', 0x183, 0x100, 0,
+                                 image='images/armv5te.img', semihosting=True, tree=False,
+                                 memory='0x0+0x8000000', ram_size='128M'),
+    'uboot-bootz': uboot,
+    'user-mode': user_mode,
+}
+
+if __name__ == '__main__':
+    harness.main(SCENARIOS)

@@ -1,0 +1,370 @@
+"""The end-to-end harness: runs QEMU under a hard time limit, captures the serial
+console, parses the probe kernel's report, and builds the disks and image copies the
+scenarios boot. Every run gets its own directory; QEMU is always killed at the end."""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+QEMU = 'qemu-system-arm'
+GDB = 'gdb-multiarch'
+
+
+class Failure(Exception):
+    pass
+
+
+# --- QEMU runs ------------------------------------------------------------------------
+
+class Run:
+    def __init__(self, output: str, returncode, timed_out: bool, command: list,
+                 registers: str = ''):
+        self.output = output
+        self.returncode = returncode
+        self.timed_out = timed_out
+        self.command = command
+        self.registers = registers
+
+    def describe(self) -> str:
+        state = 'timed out' if self.timed_out else f'exit status {self.returncode}'
+        text = (f'command: {" ".join(self.command)}\n{state}\n'
+                f'--- console ---\n{self.output}\n--- end of console ---')
+        if self.registers:
+            text += f'\n--- CPU state at the time limit ---\n{self.registers}'
+        return text
+
+
+def _monitor_registers(path: str) -> str:
+    """The CPU state from QEMU's monitor: where a hung run is stuck."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
+            monitor.settimeout(2)
+            monitor.connect(path)
+            monitor.sendall(b'info registers\n')
+            data, deadline = b'', time.monotonic() + 2
+            while time.monotonic() < deadline and data.count(b'(qemu)') < 2:
+                try:
+                    chunk = monitor.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+        text = re.sub(r'\x1b\[[0-9;]*[A-Za-z]', '', data.decode('latin-1'))
+        text = text.split('info registers', 1)[-1].replace('(qemu)', '')
+        # The core registers; the floating-point bank says nothing about a hang.
+        return text.split('s00=', 1)[0].strip()
+    except OSError as error:
+        return f'(monitor not reached: {error})'
+
+
+def _kill(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
+def run(command: list, limit: float, until: str = None, monitor: str = None) -> Run:
+    """Runs command with stdin closed, its stdout and stderr merged as the console.
+    Stops at the first match of the regular expression until, at exit, or after limit
+    seconds (timed_out); the process group is killed in every case. With monitor (a
+    socket path), QEMU's monitor listens there and a timed-out run records the CPU
+    state."""
+    if monitor:
+        command = command + ['-monitor', f'unix:{monitor},server=on,wait=off']
+    registers = ''
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + limit
+    chunks, timed_out = [], False
+    pattern = re.compile(until) if until else None
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select([process.stdout], [], [], min(left, 0.5))
+            if ready:
+                data = os.read(process.stdout.fileno(), 65536)
+                if not data:
+                    break
+                chunks.append(data)
+                if pattern and pattern.search(b''.join(chunks).decode('latin-1')):
+                    break
+    finally:
+        if timed_out and monitor:
+            registers = _monitor_registers(monitor)
+        _kill(process)
+        rest = process.stdout.read()
+        if rest:
+            chunks.append(rest)
+        process.stdout.close()
+    return Run(b''.join(chunks).decode('latin-1'), process.returncode, timed_out, command,
+               registers)
+
+
+def qemu(machine: str, *args, memory: str = '1G', cpu: str = None) -> list:
+    """The common command line: serial on stdio, no network, no reboot."""
+    command = [QEMU, '-M', machine, '-m', memory, '-nographic', '-nic', 'none', '-no-reboot']
+    if cpu:
+        command += ['-cpu', cpu]
+    return command + list(args)
+
+
+# --- The probe's report ---------------------------------------------------------------
+
+class Report:
+    """The probe's key=value lines; repeated keys (pt) are kept in order as lists."""
+
+    def __init__(self, lines: list):
+        self.pairs = []
+        for line in lines:
+            key, sep, value = line.partition('=')
+            if sep:
+                self.pairs.append((key, value))
+        self.values = {}
+        for key, value in self.pairs:
+            self.values.setdefault(key, value)
+
+    def __contains__(self, key):
+        return key in self.values
+
+    def get(self, key, default=None):
+        return self.values.get(key, default)
+
+    def all(self, key) -> list:
+        return [v for k, v in self.pairs if k == key]
+
+    def number(self, key) -> int:
+        if key not in self.values:
+            raise Failure(f'the report has no {key}')
+        return int(self.values[key], 0)
+
+    def prefixed(self, prefix: str) -> dict:
+        return {k[len(prefix):]: v for k, v in self.pairs if k.startswith(prefix)}
+
+
+def parse_report(console: str):
+    """The last complete probe-begin .. probe-end block, or None."""
+    lines = [line.rstrip('\r') for line in console.split('\n')]
+    end = None
+    for i in range(len(lines) - 1, -1, -1):
+        if lines[i].strip() == 'probe-end':
+            end = i
+        elif lines[i].strip() == 'probe-begin' and end is not None:
+            return Report(lines[i + 1:end])
+    return None
+
+
+def report_of(result: Run) -> Report:
+    report = parse_report(result.output)
+    if report is None:
+        raise Failure('no complete probe report on the console\n' + result.describe())
+    return report
+
+
+# --- Checks ---------------------------------------------------------------------------
+
+class Checks:
+    """Collects failed expectations so one run reports all of them."""
+
+    def __init__(self, what: str):
+        self.what = what
+        self.failures = []
+
+    def equal(self, name: str, actual, expected):
+        if actual != expected:
+            shown = (lambda v: hex(v) if isinstance(v, int) else repr(v))
+            self.failures.append(f'{name}: {shown(actual)}, expected {shown(expected)}')
+
+    def true(self, name: str, condition: bool, detail: str = ''):
+        if not condition:
+            self.failures.append(f'{name}{": " + detail if detail else ""}')
+
+    def finish(self, context: str = '') -> None:
+        if self.failures:
+            raise Failure(f'{self.what}:\n  ' + '\n  '.join(self.failures) +
+                          (f'\n{context}' if context else ''))
+
+
+def main(scenarios: dict, argv=None) -> None:
+    """Command line of every scenario script: SCRIPT BUILD_DIR NAME."""
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 2 or argv[1] not in scenarios:
+        sys.exit(f'usage: {sys.argv[0]} BUILD_DIR {{{",".join(scenarios)}}}')
+    build_dir, name = argv
+    with tempfile.TemporaryDirectory(prefix=f'orvak-e2e-{name}-') as work:
+        try:
+            scenarios[name](Context(build_dir, work))
+        except Failure as failure:
+            print(f'FAIL {name}: {failure}')
+            sys.exit(1)
+    print(f'PASS {name}')
+
+
+class Context:
+    def __init__(self, build_dir: str, work: str):
+        self.build_dir = os.path.abspath(build_dir)
+        self.work = work
+
+    def build_file(self, *parts) -> str:
+        path = os.path.join(self.build_dir, *parts)
+        if not os.path.exists(path):
+            raise Failure(f'{path} is missing: build it first')
+        return path
+
+    def run(self, command: list, limit: float, until: str = None) -> Run:
+        """harness.run with the monitor on a socket of this run's own."""
+        return run(command, limit, until, monitor=self.work_file('monitor.sock'))
+
+    def work_file(self, name: str) -> str:
+        return os.path.join(self.work, name)
+
+    def private_copy(self, source: str, name: str) -> str:
+        path = self.work_file(name)
+        shutil.copyfile(source, path)
+        return path
+
+
+# --- Images ---------------------------------------------------------------------------
+
+BOOT_HEADER_INFO_OFFSET = 0x38
+XZ_MAGIC = b'\xfd7zXZ\0'
+KLSZ = 0x5a534c4b
+
+
+def _varint(data: bytes, pos: int):
+    value, shift = 0, 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def payload_layout(image: bytes):
+    """(stream start, stream end, unpacked size) from the image's own tables: the info
+    table's size word follows the stream, whose length its index and footer give."""
+    info, = struct.unpack_from('<I', image, BOOT_HEADER_INFO_OFFSET)
+    words, tag, size_word = struct.unpack_from('<III', image, info)
+    if words != 6 or tag != KLSZ:
+        raise Failure(f'no KLSZ entry in the info table at {info:#x}')
+    unpacked = int.from_bytes(image[size_word:size_word + 4], 'little')
+    footer = size_word - 12
+    if image[footer + 10:footer + 12] != b'YZ':
+        raise Failure('the payload does not end in an XZ stream footer')
+    backward, = struct.unpack_from('<I', image, footer + 4)
+    index = footer - (backward + 1) * 4
+    if image[index] != 0:
+        raise Failure('no XZ index where the footer says')
+    records, pos = _varint(image, index + 1)
+    blocks = 0
+    for _ in range(records):
+        unpadded, pos = _varint(image, pos)
+        _, pos = _varint(image, pos)
+        blocks += (unpadded + 3) & ~3
+    start = index - blocks - 12
+    if image[start:start + 6] != XZ_MAGIC:
+        raise Failure(f'no XZ stream header at {start:#x}')
+    return start, size_word, unpacked
+
+
+def symbols(elf: str) -> dict:
+    """Symbol values of the image's ELF, from the toolchain's nm."""
+    out = subprocess.run(['arm-none-eabi-nm', elf], stdout=subprocess.PIPE, check=True,
+                         text=True).stdout
+    table = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
+
+
+# --- Disks ----------------------------------------------------------------------------
+
+def fat_image(path: str, files: dict, size_kib: int) -> None:
+    """A FAT file system in a file, made without mounting: files maps paths inside
+    ("EFI/BOOT/BOOTARM.EFI") to host files."""
+    subprocess.run(['mkfs.vfat', '-C', path, str(size_kib)], check=True,
+                   stdout=subprocess.DEVNULL)
+    made = set()
+    for inside, source in files.items():
+        parts = inside.split('/')[:-1]
+        for depth in range(1, len(parts) + 1):
+            folder = '/'.join(parts[:depth])
+            if folder not in made:
+                subprocess.run(['mmd', '-i', path, '::' + folder], check=True)
+                made.add(folder)
+        subprocess.run(['mcopy', '-i', path, source, '::' + inside], check=True)
+
+
+def mbr_disk(path: str, partition: str, start_lba: int = 2048) -> None:
+    """A disk with one primary FAT32 (LBA) partition holding the file partition."""
+    size = os.path.getsize(partition)
+    sectors = (size + 511) // 512
+    entry = struct.pack('<B3sB3sII', 0x80, b'\xff\xff\xfe', 0x0c, b'\xff\xff\xfe',
+                        start_lba, sectors)
+    mbr = bytearray(512)
+    mbr[446:462] = entry
+    mbr[510:512] = b'\x55\xaa'
+    with open(path, 'wb') as disk, open(partition, 'rb') as part:
+        disk.write(mbr)
+        disk.write(bytes(start_lba * 512 - 512))
+        shutil.copyfileobj(part, disk)
+        disk.write(bytes(sectors * 512 - size))
+
+
+# --- The gdb stub ---------------------------------------------------------------------
+
+def halt_message(command: list, breakpoints: list, limit: float, work: str):
+    """Runs command stopped at reset with QEMU's gdb stub on a socket of its own, lets
+    it run to the first of the breakpoints and returns (message at r0, pc, console), or
+    (None, None, console) when none is reached."""
+    sock = os.path.join(work, 'gdb.sock')
+    console = os.path.join(work, 'console.txt')
+    # The serial console goes to a file: gdb's batch run owns the terminal.
+    command = [c for c in command if c != '-nographic'] + [
+        '-display', 'none', '-monitor', 'none', '-serial', f'file:{console}',
+        '-gdb', f'unix:{sock},server=on,wait=off', '-S']
+    qemu_process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock):
+            if qemu_process.poll() is not None or time.monotonic() > deadline:
+                raise Failure('QEMU did not open its gdb socket: ' +
+                              qemu_process.stdout.read().decode('latin-1'))
+            time.sleep(0.05)
+        script = ['set architecture arm', 'set pagination off', f'target remote {sock}']
+        script += [f'break *{address:#x}' for address in breakpoints]
+        script += ['continue', 'printf "halt-pc=%#x\\n", $pc',
+                   'printf "halt-message=%s\\n", (char *)$r0', 'kill']
+        gdb = [GDB, '-batch', '-nx'] + [a for line in script for a in ('-ex', line)]
+        result = run(gdb, limit)
+    finally:
+        _kill(qemu_process)
+        qemu_process.stdout.close()
+    serial = ''
+    if os.path.exists(console):
+        with open(console, 'rb') as f:
+            serial = f.read().decode('latin-1')
+    pc = re.search(r'^halt-pc=(0x[0-9a-f]+)', result.output, re.M)
+    message = re.search(r'^halt-message=(.*)$', result.output, re.M)
+    if result.timed_out or not pc or not message or int(pc.group(1), 16) not in breakpoints:
+        return None, None, serial + '\n--- gdb ---\n' + result.output
+    return message.group(1), int(pc.group(1), 16), serial
