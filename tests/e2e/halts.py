@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""A payload that does not unpack: the Decompressor halts in halt_with_message with the
+decoder's message and never enters the kernel. The halt writes nothing, so the test
+stops QEMU there through its gdb stub and reads the message r0 points at."""
+import harness
+from harness import Failure
+
+LIMIT = 60  # seconds; a halt comes within about one
+LOAD = 0x40010000  # where QEMU's loader puts the raw image on virt
+KERNEL = 0x40008000
+MOVE_MARGIN = 0x900  # image/layout.h
+
+CORRUPT = 'XZ-compressed data is corrupt'
+WRONG_MAGIC = 'Input is not in the XZ format (wrong magic bytes)'
+
+
+def flip_middle(image: bytearray, start: int, end: int) -> None:
+    """Sixteen bytes in the middle of the compressed blocks."""
+    middle = (start + end) // 2
+    for i in range(middle, middle + 16):
+        image[i] ^= 0x55
+
+
+def flip_magic(image: bytearray, start: int, end: int) -> None:
+    image[start] ^= 0xff
+
+
+def halt_breakpoints(elf: str, image: bytes) -> list:
+    """halt_with_message where it is loaded and, since a 20 MiB kernel overlaps the
+    loaded image, in the copy the self-move makes: the image from S on is copied to D."""
+    table = harness.symbols(elf)
+    size_word = table['unpacked_size_word']
+    unpacked = int.from_bytes(image[size_word:size_word + 4], 'little')
+    halt = LOAD + table['halt_with_message']
+    source = (LOAD + table['check_overlap_and_move']) & ~31
+    destination = (KERNEL + unpacked + MOVE_MARGIN) & ~0xff
+    return [halt, halt + destination - source]
+
+
+def expect_halt(ctx, path: str, breakpoints: list, message: str) -> None:
+    command = harness.qemu('virt', '-kernel', path, cpu='cortex-a15')
+    found, pc, console = harness.halt_message(command, breakpoints, LIMIT, ctx.work)
+    if found is None:
+        raise Failure(f'no halt at {", ".join(hex(b) for b in breakpoints)}\n{console}')
+    checks = harness.Checks('halt')
+    checks.equal('message', found, message)
+    checks.true('kernel not entered', 'probe-begin' not in console)
+    checks.finish(f'halted at {pc:#x}\n--- console ---\n{console}')
+
+
+def damaged(change, message):
+    """A copy of the image with its stream changed in place."""
+    def scenario(ctx):
+        image = bytearray(open(ctx.build_file('orvak.img'), 'rb').read())
+        start, end, _ = harness.payload_layout(image)
+        breakpoints = halt_breakpoints(ctx.build_file('orvak.elf'), image)
+        change(image, start, end)
+        path = ctx.work_file('damaged.img')
+        with open(path, 'wb') as f:
+            f.write(image)
+        expect_halt(ctx, path, breakpoints, message)
+    return scenario
+
+
+def cut(ctx):
+    """Built with a stream cut 1000 bytes short and its size word kept."""
+    path = ctx.build_file('images', 'cut.img')
+    image = open(path, 'rb').read()
+    expect_halt(ctx, path, halt_breakpoints(ctx.build_file('cut.elf'), image), CORRUPT)
+
+
+SCENARIOS = {
+    'halt-damaged-stream': damaged(flip_middle, CORRUPT),
+    'halt-wrong-magic': damaged(flip_magic, WRONG_MAGIC),
+    'halt-cut-stream': cut,
+}
+
+if __name__ == '__main__':
+    harness.main(SCENARIOS)
