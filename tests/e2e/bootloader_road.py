@@ -125,12 +125,16 @@ SCENARIOS = {
                        0x40000000, mode='hyp'),
     'vexpress-a9': direct('vexpress-a9', 'cortex-a9', 0x8e0, 0x60000100, 0x60000000,
                           semihosting=True, tree=False, memory='0x60000000+0x40000000'),
-    'versatilepb-arm926': direct('versatilepb', 'arm926', 0x183, 0x100, 0,
-                                 image='images/armv5te.img', semihosting=True, tree=False,
-                                 memory='0x0+0x8000000', ram_size='128M'),
     'uboot-bootz': uboot,
     'user-mode': user_mode,
 }
+
+# Every pre-ARMv7 CPU and the ARMv7 ones without a tree, on the image built for ARMv5TE:
+# each takes its own row of the CPU table.
+for cpu in ('arm926', 'arm946', 'arm1026', 'arm1136', 'arm1176', 'cortex-a8', 'cortex-a9'):
+    SCENARIOS[f'versatilepb-{cpu}'] = direct(
+        'versatilepb', cpu, 0x183, 0x100, 0, image='images/armv5te.img', semihosting=True,
+        tree=False, memory='0x0+0x8000000', ram_size='128M')
 
 if __name__ == '__main__':
     harness.main(SCENARIOS)

@@ -115,8 +115,9 @@ def run(command: list, limit: float, until: str = None, monitor: str = None) -> 
 
 
 def qemu(machine: str, *args, memory: str = '1G', cpu: str = None) -> list:
-    """The common command line: serial on stdio, no network, no reboot."""
-    command = [QEMU, '-M', machine, '-m', memory, '-nographic', '-nic', 'none', '-no-reboot']
+    """The common command line: serial on stdio, no network, no sound, no reboot."""
+    command = [QEMU, '-M', machine, '-m', memory, '-nographic', '-nic', 'none', '-no-reboot',
+               '-audiodev', 'none,id=silent']
     if cpu:
         command += ['-cpu', cpu]
     return command + list(args)
@@ -199,8 +200,12 @@ class Checks:
 
 
 def main(scenarios: dict, argv=None) -> None:
-    """Command line of every scenario script: SCRIPT BUILD_DIR NAME."""
+    """Command line of every scenario script: SCRIPT BUILD_DIR NAME runs one scenario,
+    SCRIPT --list names them all (for ctest)."""
     argv = sys.argv[1:] if argv is None else argv
+    if argv == ['--list']:
+        print(';'.join(scenarios))
+        return
     if len(argv) != 2 or argv[1] not in scenarios:
         sys.exit(f'usage: {sys.argv[0]} BUILD_DIR {{{",".join(scenarios)}}}')
     build_dir, name = argv
