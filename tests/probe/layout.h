@@ -3,8 +3,8 @@
 #pragma once
 
 /* Header words after the first branch, at their file offsets. */
-#define PROBE_HDR_MAGIC 0x04 /* "OPRB" */
-#define PROBE_HDR_SIZE 0x08 /* whole image in bytes, patched after the link */
+#define PROBE_HDR_MAGIC 0x04    /* "OPRB" */
+#define PROBE_HDR_SIZE 0x08     /* whole image in bytes, patched after the link */
 #define PROBE_HDR_CHECKSUM 0x0c /* patched after the link */
 #define PROBE_HDR_SCRATCH_START 0x10
 #define PROBE_HDR_SCRATCH_END 0x14
@@ -27,9 +27,9 @@
 #define STATE_HSCTLR 0x34
 #define STATE_SIZE 0x38
 
-#define STATE_FLAG_CP15 (1 << 0) /* MIDR and SCTLR were readable (not user mode) */
+#define STATE_FLAG_CP15 (1 << 0)  /* MIDR and SCTLR were readable (not user mode) */
 #define STATE_FLAG_TIMER (1 << 1) /* generic timer present, CNTVCT read */
-#define STATE_FLAG_HYP (1 << 2) /* entered in HYP mode, HYP registers read */
+#define STATE_FLAG_HYP (1 << 2)   /* entered in HYP mode, HYP registers read */
 
 #define PSR_MODE_MASK 0x1f
 #define PSR_MODE_USR 0x10
@@ -44,10 +44,10 @@
 namespace probe {
 
 struct EntryState {
-  uint32_t r0, r1, r2, cpsr, entry, scratch_zero;
-  uint32_t midr, sctlr, flags;
-  uint32_t timer_lo, timer_hi;
-  uint32_t hvbar, hcr, hsctlr;
+    uint32_t r0, r1, r2, cpsr, entry, scratch_zero;
+    uint32_t midr, sctlr, flags;
+    uint32_t timer_lo, timer_hi;
+    uint32_t hvbar, hcr, hsctlr;
 };
 
 static_assert(offsetof(EntryState, r0) == STATE_R0);
@@ -62,5 +62,5 @@ static_assert(offsetof(EntryState, hvbar) == STATE_HVBAR);
 static_assert(offsetof(EntryState, hsctlr) == STATE_HSCTLR);
 static_assert(sizeof(EntryState) == STATE_SIZE);
 
-}  // namespace probe
+} // namespace probe
 #endif

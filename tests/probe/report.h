@@ -12,24 +12,24 @@ namespace probe {
 
 // The UART: "/chosen" "stdout-path", else the first PL011 in the tree, else the board
 // the machine number names. 0 when none is known.
-uintptr_t find_uart(const Fdt& fdt, uint32_t machine);
+uintptr_t find_uart(const Fdt &fdt, uint32_t machine);
 
-void report_entry_state(const EntryState& state);
-void report_integrity(const EntryState& state);
+void report_entry_state(const EntryState &state);
+void report_integrity(const EntryState &state);
 // dtb=, the memory nodes and every "/chosen" property.
-void report_tree(const Fdt& fdt);
+void report_tree(const Fdt &fdt);
 // Without a tree: the ATAG list r2 points at, if it is one.
 void report_tags(uint32_t address);
 // The first-level page table below the entry, when "bootargs" asks for it.
-void report_page_table(const EntryState& state, const Fdt& fdt);
+void report_page_table(const EntryState &state, const Fdt &fdt);
 
 // The word is one of the space-separated words of "/chosen" "bootargs".
-bool bootargs_has_word(const Fdt& fdt, const char* word);
+bool bootargs_has_word(const Fdt &fdt, const char *word);
 
 // PSCI SYSTEM_OFF when the tree has "/psci", else semihosting SYS_EXIT; spins if the
 // machine stays on.
-[[noreturn]] void power_off(const Fdt& fdt);
+[[noreturn]] void power_off(const Fdt &fdt);
 
-}  // namespace probe
+} // namespace probe
 
 #pragma GCC visibility pop
