@@ -29,11 +29,12 @@ int fmt_get_int(const char **cursor, va_list *arguments) {
         *cursor = p + 1;
         return va_arg(*arguments, int);
     }
-    int value = 0;
+    // Unsigned, so that a run of digits too long for an int wraps instead of overflowing.
+    unsigned value = 0;
     while (*p >= '0' && *p <= '9')
-        value = value * 10 + (*p++ - '0');
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
     *cursor = p;
-    return value;
+    return static_cast<int>(value);
 }
 
 namespace {
