@@ -118,17 +118,17 @@ char *put_power_of_two(char *end, uint64_t v, unsigned shift, char case_bit) {
     return p;
 }
 
-void put_integer(output &out, conversion spec, char type, uint64_t magnitude, bool negative) {
+void put_integer(output &out, conversion conv, char type, uint64_t magnitude, bool negative) {
     char sign = 0;
     if (type == 'd' || type == 'i') {
         if (negative)
             sign = '-';
-        else if (spec.flags & flag_plus)
+        else if (conv.flags & flag_plus)
             sign = '+';
-        else if (spec.flags & flag_space)
+        else if (conv.flags & flag_space)
             sign = ' ';
     }
-    int width = spec.width;
+    int width = conv.width;
     if (sign)
         --width;
 
@@ -147,12 +147,12 @@ void put_integer(output &out, conversion spec, char type, uint64_t magnitude, bo
     }
     int len = static_cast<int>(end - first);
 
-    int precision = spec.precision < 0 ? 1 : spec.precision;
+    int precision = conv.precision < 0 ? 1 : conv.precision;
     if (precision < len)
         precision = len;
 
     bool prefix = false;
-    if (spec.flags & flag_alternate) {
+    if (conv.flags & flag_alternate) {
         if (type == 'o') {
             if (precision == len)
                 ++precision;
@@ -163,11 +163,11 @@ void put_integer(output &out, conversion spec, char type, uint64_t magnitude, bo
             }
         }
     }
-    if ((spec.flags & flag_zero) && precision < width)
+    if ((conv.flags & flag_zero) && precision < width)
         precision = width;
 
     int fill = width - precision;
-    if (!(spec.flags & flag_left))
+    if (!(conv.flags & flag_left))
         out.repeat(' ', fill);
     if (sign)
         out.put(sign);
@@ -178,21 +178,21 @@ void put_integer(output &out, conversion spec, char type, uint64_t magnitude, bo
     out.repeat('0', precision - len);
     while (first < end)
         out.put(*first++);
-    if (spec.flags & flag_left)
+    if (conv.flags & flag_left)
         out.repeat(' ', fill);
 }
 
-void put_string(output &out, conversion spec, const char *s) {
+void put_string(output &out, conversion conv, const char *s) {
     if (s == nullptr)
-        s = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
+        s = conv.precision < 0 || conv.precision >= 6 ? "(null)" : "";
     int len = static_cast<int>(
-        spec.precision < 0 ? strlen(s) : strnlen(s, static_cast<size_t>(spec.precision)));
-    int fill = spec.width - len;
-    if (!(spec.flags & flag_left))
+        conv.precision < 0 ? strlen(s) : strnlen(s, static_cast<size_t>(conv.precision)));
+    int fill = conv.width - len;
+    if (!(conv.flags & flag_left))
         out.repeat(' ', fill);
     for (int i = 0; i < len; ++i)
         out.put(s[i]);
-    if (spec.flags & flag_left)
+    if (conv.flags & flag_left)
         out.repeat(' ', fill);
 }
 
@@ -255,26 +255,26 @@ int walk_utf16(output *out, const char16_t *s, int precision) {
     return total;
 }
 
-void put_utf16_string(output &out, conversion spec, const char16_t *s) {
+void put_utf16_string(output &out, conversion conv, const char16_t *s) {
     if (s == nullptr) {
-        put_string(out, spec, nullptr);
+        put_string(out, conv, nullptr);
         return;
     }
-    int len = walk_utf16(nullptr, s, spec.precision);
-    int fill = spec.width - len;
-    if (!(spec.flags & flag_left))
+    int len = walk_utf16(nullptr, s, conv.precision);
+    int fill = conv.width - len;
+    if (!(conv.flags & flag_left))
         out.repeat(' ', fill);
-    walk_utf16(&out, s, spec.precision);
-    if (spec.flags & flag_left)
+    walk_utf16(&out, s, conv.precision);
+    if (conv.flags & flag_left)
         out.repeat(' ', fill);
 }
 
-void put_char(output &out, conversion spec, char c) {
-    int fill = spec.width - 1;
-    if (!(spec.flags & flag_left))
+void put_char(output &out, conversion conv, char c) {
+    int fill = conv.width - 1;
+    if (!(conv.flags & flag_left))
         out.repeat(' ', fill);
     out.put(c);
-    if (spec.flags & flag_left)
+    if (conv.flags & flag_left)
         out.repeat(' ', fill);
 }
 
@@ -323,7 +323,7 @@ int vsnprintf(char *buffer, size_t size, const char *format, va_list arguments) 
             continue;
         }
 
-        conversion spec{0, 0, -1};
+        conversion conv{0, 0, -1};
         for (;; ++f) {
             unsigned flag = *f == '-'   ? flag_left
                             : *f == '+' ? flag_plus
@@ -333,22 +333,22 @@ int vsnprintf(char *buffer, size_t size, const char *format, va_list arguments) 
                                         : 0;
             if (flag == 0)
                 break;
-            spec.flags |= flag;
+            conv.flags |= flag;
         }
-        spec.width = fmt_get_int(&f, &ap);
-        if (spec.width < 0) {
-            spec.flags |= flag_left;
-            spec.width = -spec.width;
+        conv.width = fmt_get_int(&f, &ap);
+        if (conv.width < 0) {
+            conv.flags |= flag_left;
+            conv.width = -conv.width;
         }
-        if (spec.flags & flag_left)
-            spec.flags &= ~flag_zero;
+        if (conv.flags & flag_left)
+            conv.flags &= ~flag_zero;
         if (*f == '.') {
             ++f;
             int precision = fmt_get_int(&f, &ap);
             // A negative precision, only possible through '*', counts as none.
             if (precision >= 0) {
-                spec.precision = precision;
-                spec.flags &= ~flag_zero;
+                conv.precision = precision;
+                conv.flags &= ~flag_zero;
             }
         }
 
@@ -368,38 +368,38 @@ int vsnprintf(char *buffer, size_t size, const char *format, va_list arguments) 
         case 'i': {
             int64_t v = signed_argument(&ap, length);
             uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            put_integer(out, spec, type, magnitude, v < 0);
+            put_integer(out, conv, type, magnitude, v < 0);
             break;
         }
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            put_integer(out, spec, type, unsigned_argument(&ap, length), false);
+            put_integer(out, conv, type, unsigned_argument(&ap, length), false);
             break;
         case 'p':
-            if (spec.precision < 0)
-                spec.precision = 8;
-            put_integer(out, spec, type, reinterpret_cast<uintptr_t>(va_arg(ap, void *)), false);
+            if (conv.precision < 0)
+                conv.precision = 8;
+            put_integer(out, conv, type, reinterpret_cast<uintptr_t>(va_arg(ap, void *)), false);
             break;
         case 'c': {
-            spec.flags &= flag_left;
+            conv.flags &= flag_left;
             int v = va_arg(ap, int);
             if (length == length_l) {
                 const char16_t unit[2] = {static_cast<char16_t>(v), 0};
-                spec.precision = -1;
-                put_utf16_string(out, spec, unit);
+                conv.precision = -1;
+                put_utf16_string(out, conv, unit);
             } else {
-                put_char(out, spec, static_cast<char>(v));
+                put_char(out, conv, static_cast<char>(v));
             }
             break;
         }
         case 's':
-            spec.flags &= flag_left;
+            conv.flags &= flag_left;
             if (length == length_l)
-                put_utf16_string(out, spec, va_arg(ap, const char16_t *));
+                put_utf16_string(out, conv, va_arg(ap, const char16_t *));
             else
-                put_string(out, spec, va_arg(ap, const char *));
+                put_string(out, conv, va_arg(ap, const char *));
             break;
         default:
             // Not a conversion of this formatter: the rest of the format is dropped.
