@@ -16,9 +16,10 @@ extern "C" void probe_main(const probe::EntryState *state) {
     put_str("\nprobe-begin\n");
     report_entry_state(*state);
     report_integrity(*state);
-    if (fdt.valid())
+    if (fdt.valid()) {
         report_tree(fdt);
-    else
+        report_uefi(*state, fdt);
+    } else
         report_tags(state->r2);
     report_page_table(*state, fdt);
     put_str("probe-end\n");

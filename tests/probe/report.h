@@ -26,6 +26,10 @@ void report_page_table(const EntryState &state, const Fdt &fdt);
 // The word is one of the space-separated words of "/chosen" "bootargs".
 bool bootargs_has_word(const Fdt &fdt, const char *word);
 
+// The EFI system table, its configuration tables and the final memory map, when the
+// tree names them (the UEFI road).
+void report_uefi(const EntryState &state, const Fdt &fdt);
+
 // PSCI SYSTEM_OFF when the tree has "/psci", else semihosting SYS_EXIT; spins if the
 // machine stays on.
 [[noreturn]] void power_off(const Fdt &fdt);
