@@ -26,8 +26,19 @@ SECTIONS
 		/* The start-up road and the cache code keep this order: the self-move and
 		 * the re-entry clean rely on where these pieces lie relative to each other. */
 		KEEP(*(.text.road))
-		KEEP(*(.text.cache_enable))
-		KEEP(*(.text.cache_ops))
+		/* The cache code, in the order its section names give: the enable stretch,
+		 * then from the dispatcher on everything the self-move and the re-entry
+		 * clean run from the old copy. Gaps here run as no-ops, and the stretch
+		 * ends at the 32-byte boundary where the HYP vectors begin. The fill is
+		 * "mov r0, r0"; ld writes the pattern's bytes most significant first. */
+		FILL(0x0000a0e1)
+		__cache_enable_start = .;
+		KEEP(*(SORT(.text.cache_enable.*)))
+		__cache_ops_start = .;
+		KEEP(*(SORT(.text.cache_ops.*)))
+		. = ALIGN(32);
+		__cache_ops_end = .;
+		FILL(0)
 		KEEP(*(.text.kernel_entry))
 		KEEP(*(.text.stub_entry))
 		*(.text .text.*)
@@ -85,6 +96,39 @@ ASSERT(((kernel_entry_hyp_vectors - __image_start) & 31) == 0,
 	"orvak layout: kernel_entry_hyp_vectors is not 32-byte aligned")
 ASSERT(((hyp_call_vectors - __image_start) & 31) == 0,
 	"orvak layout: hyp_call_vectors is not 32-byte aligned")
+/* The cache stretch: entry points ahead of their routines, the enable side wholly below
+ * the dispatcher (it never runs during a self-move), the dispatcher first and its
+ * table right behind it, and nothing of it beyond the HYP vectors. */
+ASSERT(mmu_caches_enable == __cache_enable_start && fixup_clear_unpack_boot < mmu_caches_enable,
+	"orvak layout: the enable entry point must open the cache code, after the road")
+ASSERT(build_section_table < __cache_ops_start && mmu_enable_tail < __cache_ops_start
+	&& v4_mmu_caches_enable < __cache_ops_start && v6_mmu_caches_enable < __cache_ops_start
+	&& fa526_mmu_caches_enable < __cache_ops_start && v7_mmu_caches_enable < __cache_ops_start
+	&& mpu4_caches_enable < __cache_ops_start && mpu3_caches_enable < __cache_ops_start,
+	"orvak layout: an enable routine lies beyond the dispatcher")
+ASSERT(cpu_cache_op_dispatch == __cache_ops_start && cpu_cache_op_dispatch < cpu_cache_op_table
+	&& cpu_cache_op_table + 19 * 20 == mmu_caches_disable,
+	"orvak layout: the dispatcher, then its 19-row table, then the disable entry point")
+ASSERT(mmu_caches_disable < v4_mmu_caches_disable && mmu_caches_disable < v7_mmu_caches_disable
+	&& mmu_caches_disable < mpu4_caches_disable && mmu_caches_disable < mpu3_caches_disable
+	&& v4_mmu_caches_disable < caches_clean_range && v7_mmu_caches_disable < caches_clean_range
+	&& mpu4_caches_disable < caches_clean_range && mpu3_caches_disable < caches_clean_range,
+	"orvak layout: the disable routines must lie between their entry point and the clean one")
+ASSERT(caches_clean_range < v4_caches_clean_by_reads && v4_caches_clean_by_reads < __cache_ops_end
+	&& caches_clean_range < v5tej_caches_clean && v5tej_caches_clean < __cache_ops_end
+	&& caches_clean_range < fa526_caches_clean && fa526_caches_clean < __cache_ops_end
+	&& caches_clean_range < v6_caches_clean && v6_caches_clean < __cache_ops_end
+	&& caches_clean_range < v7_caches_clean_range && v7_caches_clean_range < __cache_ops_end
+	&& caches_clean_range < mpu4_caches_clean && mpu4_caches_clean < __cache_ops_end
+	&& caches_clean_range < v3_caches_invalidate && v3_caches_invalidate < __cache_ops_end,
+	"orvak layout: the clean routines must lie between their entry point and the HYP vectors")
+ASSERT(__cache_ops_end == kernel_entry_hyp_vectors,
+	"orvak layout: the cache stretch must end where kernel_entry_hyp_vectors begins")
+/* With the image loaded at a 4 KiB boundary, all of the road and the cache code then
+ * share one 1 MiB section with build_section_table, whose entry it always makes
+ * cacheable and executable. */
+ASSERT(__cache_ops_end - __text_start <= 0x1000,
+	"orvak layout: the road and the cache code no longer fit in the first code page")
 ASSERT(orvak_move_margin >= (kernel_entry_hyp_vectors - fixup_clear_unpack_boot) + 254,
 	"orvak layout: move_margin does not cover the code that runs from the old copy")
 ASSERT(cpu_cache_op_dispatch < kernel_entry_hyp_vectors && efi_reenter_head < reentry_stack_word

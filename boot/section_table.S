@@ -1,0 +1,90 @@
+/* The identity section table the MMU enable routines run on, and the common last steps
+ * that install it. Called with bl from the enable routines only. */
+#include "image/asm.h"
+#include "image/layout.h"
+#include "boot/arm.h"
+
+	.syntax unified
+	.arm
+	.arch	armv4
+	.section .text.cache_enable.2_section_table, "ax"
+
+/* ---------------------------------------------------------------------------------
+ * mmu_enable_tail: installs the table and the control value, and returns only once the
+ * new value is in force.
+ * In:      r0 = SCTLR value built so far, r3 = table base.
+ * Out:     SCTLR = r0 | M | C | W, TTBR0 = r3, every domain manager.
+ * Clobbers r0, r1. Stack: none. State: PL1 mode, MMU off on entry, on at exit.
+ * --------------------------------------------------------------------------------- */
+func mmu_enable_tail
+	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+	mcr	p15, 0, r3, c2, c0, 0	@ TTBR0, no walk attributes
+	mvn	r1, #(~DACR_ALL_MANAGER & 0xff)
+	mcr	p15, 0, r1, c3, c0, 0	@ DACR
+	/* The write, the read-back and the return share one cache line, and the return
+	 * address depends on the read-back: nothing after the switch is fetched through
+	 * the old translation state. */
+	b	1f
+	.balignl 32, 0xe1a00000
+1:	mcr	p15, 0, r0, c1, c0, 0	@ SCTLR
+	mrc	p15, 0, r0, c1, c0, 0
+	sub	pc, lr, r0, lsr #32	@ lr itself, once r0 has arrived
+endfunc mmu_enable_tail
+
+/* ---------------------------------------------------------------------------------
+ * build_section_table: 4096 identity-mapped 1 MiB sections in the 16 KiB below the
+ * kernel destination. A 256 MiB window from the 256 KiB boundary at or below the table
+ * gets the cacheable attributes, every other section is uncached (and on ARMv7
+ * execute-never); the section this code runs in and the next one get the cacheable
+ * attributes wherever the window lies, so the image keeps running once the MMU is on.
+ * In:      r4 = kernel destination, r1 = cacheable attributes (0x1e, or 0x0e on ARMv7).
+ * Out:     r3 = table base.
+ * Clobbers r0-r2, r9-r11, flags. Stack: none; writes only the table.
+ * State:   PL1 mode, MMU off.
+ * --------------------------------------------------------------------------------- */
+	base	.req	r0
+	inside	.req	r1
+	outside	.req	r2
+	table	.req	r3
+	start	.req	r9
+	end	.req	r10
+	entry	.req	r11
+func build_section_table
+	sub	table, r4, #PAGE_TABLE_SIZE
+	mov	table, table, lsr #14
+	mov	table, table, lsl #14
+	mov	start, table, lsr #18
+	mov	start, start, lsl #18
+	/* A window start at or above 0xf0000000 wraps the end round to a low address,
+	 * which leaves only the two code sections cacheable. */
+	add	end, start, #0x10000000
+	orr	inside, inside, #SECTION_AP_FULL
+	mov	outside, #(SECTION_UNCACHED & 0xf00)
+	orr	outside, outside, #(SECTION_UNCACHED & 0xff)
+	mov	base, #0
+1:	cmp	base, start
+	cmphs	end, base		@ only when base >= start
+	orrhi	entry, base, inside	@ start <= base < end
+	orrls	entry, base, outside
+	str	entry, [table, base, lsr #(SECTION_SHIFT - 2)]
+	adds	base, base, #SECTION_SIZE
+	bne	1b			@ until base wraps past 4 GiB
+
+	adr	base, build_section_table
+	mov	base, base, lsr #SECTION_SHIFT
+	mov	base, base, lsl #SECTION_SHIFT
+	orr	entry, base, inside
+	str	entry, [table, base, lsr #(SECTION_SHIFT - 2)]
+	/* Code in the last MiB has no next section; its entry would lie past the
+	 * table, so the carry skips it. */
+	adds	entry, entry, #SECTION_SIZE
+	strcc	entry, [table, entry, lsr #(SECTION_SHIFT - 2)]
+	mov	pc, lr
+endfunc build_section_table
+	.unreq	base
+	.unreq	inside
+	.unreq	outside
+	.unreq	table
+	.unreq	start
+	.unreq	end
+	.unreq	entry
