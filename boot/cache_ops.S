@@ -2,8 +2,9 @@
  * r3 and goes on to cpu_cache_op_dispatch without a call, so the routine that the
  * processor's table row names returns straight to the caller.
  *
- * Register contract (no routine of the cache code touches a stack, so the self-move can
- * clean its copy before that copy's stack exists):
+ * Register contract. No routine of the cache code touches a stack: the self-move cleans
+ * its copy when the copy may already lie over the old stack, and the EFI stub's
+ * re-entry cleans before it has set one.
  *   mmu_caches_enable   takes r4 = kernel_destination (bit 0 clear)
  *                       keeps r4, r5, r7, r8, sp; destroys r0-r3, r6, r9-r12, lr, flags
  *   mmu_caches_disable  keeps r4-r8, r10, r11, sp; destroys r0-r3, r9, r12, flags
