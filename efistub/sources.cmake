@@ -1,9 +1,10 @@
 # EFI stub sources linked into the image (and compiled into the unit tests).
 set(ORVAK_EFISTUB_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/stub_entry.S)
+  ${CMAKE_CURRENT_LIST_DIR}/stub_entry.S
+  ${CMAKE_CURRENT_LIST_DIR}/cpu_registers.S)
 # The stub's C++ sources; the unit tests compile exactly these.
 set(ORVAK_EFISTUB_CXX_SOURCES)
-foreach(unit console globals log options print video_option)
+foreach(unit console cpu_state globals log options pci print secure_boot video_option)
   list(APPEND ORVAK_EFISTUB_CXX_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${unit}.cpp)
 endforeach()
 list(APPEND ORVAK_EFISTUB_SOURCES ${ORVAK_EFISTUB_CXX_SOURCES})
