@@ -8,7 +8,6 @@ from harness import Failure
 LIMIT = 60  # seconds; a halt comes within about one
 LOAD = 0x40010000  # where QEMU's loader puts the raw image on virt
 KERNEL = 0x40008000
-MOVE_MARGIN = 0x900  # image/layout.h
 
 CORRUPT = 'XZ-compressed data is corrupt'
 WRONG_MAGIC = 'Input is not in the XZ format (wrong magic bytes)'
@@ -27,14 +26,10 @@ def flip_magic(image: bytearray, start: int, end: int) -> None:
 
 def halt_breakpoints(elf: str, image: bytes) -> list:
     """halt_with_message where it is loaded and, since a 20 MiB kernel overlaps the
-    loaded image, in the copy the self-move makes: the image from S on is copied to D."""
+    loaded image, in the copy the self-move makes."""
     table = harness.symbols(elf)
-    size_word = table['unpacked_size_word']
-    unpacked = int.from_bytes(image[size_word:size_word + 4], 'little')
     halt = LOAD + table['halt_with_message']
-    source = (LOAD + table['check_overlap_and_move']) & ~31
-    destination = (KERNEL + unpacked + MOVE_MARGIN) & ~0xff
-    return [halt, halt + destination - source]
+    return [halt, halt + harness.self_move_offset(table, image, LOAD, KERNEL)]
 
 
 def expect_halt(ctx, path: str, breakpoints: list, message: str) -> None:

@@ -299,6 +299,17 @@ def symbols(elf: str) -> dict:
     return table
 
 
+def self_move_offset(table: dict, image: bytes, load: int, kernel: int) -> int:
+    """How far the start-up road moves the image loaded at load when a kernel unpacked
+    at kernel overlaps it: the part from the restart point (rounded down to 32) on goes
+    to the kernel's end plus the move margin, rounded down to 256."""
+    size_word = table['unpacked_size_word']
+    unpacked = int.from_bytes(image[size_word:size_word + 4], 'little')
+    destination = (kernel + unpacked + table['orvak_move_margin']) & ~0xff
+    source = (load + table['check_overlap_and_move']) & ~31
+    return destination - source
+
+
 # --- Disks ----------------------------------------------------------------------------
 
 def fat_image(path: str, files: dict, size_kib: int) -> None:
