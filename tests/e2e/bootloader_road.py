@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The bootloader road: the image entered at offset 0 by QEMU's own loader, by U-Boot
-and by a shim that starts it in user mode; each run's probe report must show the
-hand-over state: r0 = 0, r1 and r2 as the bootloader passed them, entry at RAM start +
-0x8000, SVC (or HYP when entered in HYP) with IRQ and FIQ masked, MMU and data cache
-off, and the kernel unpacked intact."""
+"""The bootloader road: the image entered at offset 0 by QEMU's own loader, by U-Boot,
+by a shim that starts it in user mode and by one that hands it a device tree of the
+test's own (RAM that QEMU's loader cannot describe); each run's probe report must show
+the hand-over state: r0 = 0, r1 and r2 as the bootloader passed them, entry at RAM
+start + 0x8000, SVC (or HYP when entered in HYP) with IRQ and FIQ masked, MMU and data
+cache off, and the kernel unpacked intact."""
 import re
 import subprocess
 
@@ -116,6 +117,31 @@ def user_mode(ctx):
                    memory='0x40000000+0x40000000').finish(result.describe())
 
 
+# As tests/e2e/CMakeLists.txt builds the tree shim: the image 64 KiB into the 128 MiB
+# block at 0x48000000, the tree above a kernel unpacked there and the image's moved copy.
+TREE_SHIM_IMAGE = 0x48010000
+TREE_SHIM_TREE = 0x4c000000
+
+
+def own_tree(tree, ram, memory):
+    """A tree of the test's own (tests/e2e/trees/), passed by the tree shim: the
+    kernel must go to the RAM start its memory nodes give."""
+    def scenario(ctx):
+        command = harness.qemu(
+            'virt',
+            '-device', f'loader,file={ctx.build_file("trees", tree + ".dtb")},'
+                       f'addr={TREE_SHIM_TREE:#x},force-raw=on',
+            '-device', f'loader,file={ctx.build_file("orvak.img")},'
+                       f'addr={TREE_SHIM_IMAGE:#x},force-raw=on',
+            '-device', f'loader,file={ctx.build_file("shims", "tree_entry.elf")},cpu-num=0',
+            cpu='cortex-a15')
+        result = ctx.run(command, LIMIT, until='probe-end')
+        report = harness.report_of(result)
+        check_handover(report, SHIM_MACHINE, TREE_SHIM_TREE, ram + 0x8000,
+                       memory=memory).finish(result.describe())
+    return scenario
+
+
 VIRT_TREE = 0x48000000  # QEMU: RAM + min(RAM / 2, 128 MiB), after the (absent) RAM disk
 SCENARIOS = {
     'virt-a15': direct('virt', 'cortex-a15', 0xffffffff, VIRT_TREE, 0x40000000,
@@ -127,6 +153,14 @@ SCENARIOS = {
                           semihosting=True, tree=False, memory='0x60000000+0x40000000'),
     'uboot-bootz': uboot,
     'user-mode': user_mode,
+    # The image's block at 0x48000000 outside every region: the RAM start is the lowest
+    # base, 0x50100000, rounded up to 2 MiB.
+    'ram-start-outside-regions': own_tree('ram_above_image', 0x50200000,
+                                          '0x50100000+0x2ff00000'),
+    'ram-start-outside-usable': own_tree('usable_above_image', 0x50200000,
+                                         '0x40000000+0x40000000'),
+    'ram-start-inside-region': own_tree('ram_holds_image', 0x48000000,
+                                        '0x48000000+0x8000000'),
 }
 
 # Every pre-ARMv7 CPU and the ARMv7 ones without a tree, on the image built for ARMv5TE:
