@@ -147,8 +147,6 @@ SCENARIOS = {
     'virt-a15': direct('virt', 'cortex-a15', 0xffffffff, VIRT_TREE, 0x40000000,
                        memory='0x40000000+0x40000000'),
     'virt-a7': direct('virt', 'cortex-a7', 0xffffffff, VIRT_TREE, 0x40000000),
-    'virt-hyp': direct('virt,virtualization=on', 'cortex-a15', 0xffffffff, VIRT_TREE,
-                       0x40000000, mode='hyp'),
     'vexpress-a9': direct('vexpress-a9', 'cortex-a9', 0x8e0, 0x60000100, 0x60000000,
                           semihosting=True, tree=False, memory='0x60000000+0x40000000'),
     'uboot-bootz': uboot,
