@@ -51,6 +51,7 @@ static_assert(alignof(UINT64) == 8, "64-bit fields of firmware records are 8-ali
 #define EFI_ACCESS_DENIED (EFI_ERROR_BIT | 15u)
 #define EFI_TIMEOUT (EFI_ERROR_BIT | 18u)
 #define EFI_SECURITY_VIOLATION (EFI_ERROR_BIT | 26u)
+#define EFI_END_OF_FILE (EFI_ERROR_BIT | 31u)
 
 struct EFI_GUID {
     UINT32 Data1;
