@@ -23,6 +23,21 @@
 	.arch_extension virt
 	.section .text.road, "ax"
 
+/* reg := the unpacked size, read a byte at a time since the word need not be aligned;
+ * its place comes pc-relative from size_word_offset. Clobbers r0-r2. */
+	.macro read_unpacked_size reg
+	adr	r0, size_word_offset
+	ldr	r1, [r0]
+	add	r1, r0, r1
+	ldrb	\reg, [r1]
+	ldrb	r2, [r1, #1]
+	orr	\reg, \reg, r2, lsl #8
+	ldrb	r2, [r1, #2]
+	orr	\reg, \reg, r2, lsl #16
+	ldrb	r2, [r1, #3]
+	orr	\reg, \reg, r2, lsl #24
+	.endm
+
 /* ---------------------------------------------------------------------------------
  * boot_entry: entered from image_entry_words.
  * In:      r1 = machine number, r2 = boot-parameter address; MMU off; any mode but FIQ
@@ -104,16 +119,7 @@ func check_overlap_and_move
 	add	sp, r0, r1		@ top of boot_stack
 	add	r6, r0, r2		@ image_end
 
-	adr	r0, size_word_offset
-	ldr	r1, [r0]
-	add	r1, r0, r1
-	ldrb	r9, [r1]		@ the size word need not be aligned
-	ldrb	r2, [r1, #1]
-	orr	r9, r9, r2, lsl #8
-	ldrb	r2, [r1, #2]
-	orr	r9, r9, r2, lsl #16
-	ldrb	r2, [r1, #3]
-	orr	r9, r9, r2, lsl #24
+	read_unpacked_size r9
 
 	add	r10, sp, #(DECODER_HEAP_SIZE + PAGE_TABLE_SIZE)
 	cmp	r4, r10
@@ -201,16 +207,7 @@ func fixup_clear_unpack_boot
 	mov	r3, r7
 	bl	unpack_payload
 
-	adr	r0, size_word_offset
-	ldr	r1, [r0]
-	add	r1, r0, r1
-	ldrb	r9, [r1]
-	ldrb	r2, [r1, #1]
-	orr	r9, r9, r2, lsl #8
-	ldrb	r2, [r1, #2]
-	orr	r9, r9, r2, lsl #16
-	ldrb	r2, [r1, #3]
-	orr	r9, r9, r2, lsl #24
+	read_unpacked_size r9
 	mov	r0, r4
 	add	r1, r4, r9
 	bl	caches_clean_range
