@@ -19,6 +19,11 @@ extern "C" void probe_main(const probe::EntryState *state) {
     if (fdt.valid()) {
         report_tree(fdt);
         report_uefi(*state, fdt);
+        report_display(fdt);
+        report_ramfb(fdt);
+        report_initrd(fdt);
+        report_seed(fdt);
+        report_tpm_log(fdt);
     } else
         report_tags(state->r2);
     report_page_table(*state, fdt);

@@ -29,6 +29,14 @@ bool bootargs_has_word(const Fdt &fdt, const char *word);
 // The EFI system table, its configuration tables and the final memory map, when the
 // tree names them (the UEFI road).
 void report_uefi(const EntryState &state, const Fdt &fdt);
+// The configuration tables the EFI stub installs for the kernel, one section each; all
+// silent unless the tree names a system table.
+void report_display(const Fdt &fdt);
+void report_ramfb(const Fdt &fdt);
+void report_seed(const Fdt &fdt);
+void report_tpm_log(const Fdt &fdt);
+// The initial RAM disk "/chosen" "orvak,initrd-start" and "-end" delimit.
+void report_initrd(const Fdt &fdt);
 
 // PSCI SYSTEM_OFF when the tree has "/psci", else semihosting SYS_EXIT; spins if the
 // machine stays on.

@@ -27,17 +27,6 @@ uint64_t dword_at(uint32_t address) {
     return uint64_t{word_at(address + 4)} << 32 | word_at(address);
 }
 
-bool chosen_number(const Fdt &fdt, const char *name, uint64_t &value) {
-    Node chosen;
-    Value v;
-    if (!fdt.find_path("/chosen", chosen) || !fdt.property(chosen, name, v))
-        return false;
-    if (v.size != 4 && v.size != 8)
-        return false;
-    value = load_cells(v.data, v.size / 4);
-    return true;
-}
-
 void put_guid(uint32_t address) {
     // The text form: the first three fields as little-endian numbers, the rest as bytes.
     const uint8_t *g = reinterpret_cast<const uint8_t *>(address);
@@ -130,6 +119,35 @@ void report_memory_map(const Fdt &fdt, uint32_t entry, uint32_t tree) {
 }
 
 } // namespace
+
+bool chosen_number(const Fdt &fdt, const char *name, uint64_t &value) {
+    Node chosen;
+    Value v;
+    if (!fdt.find_path("/chosen", chosen) || !fdt.property(chosen, name, v))
+        return false;
+    if (v.size != 4 && v.size != 8)
+        return false;
+    value = load_cells(v.data, v.size / 4);
+    return true;
+}
+
+uint32_t efi_memory_type(const Fdt &fdt, uint64_t address) {
+    uint64_t start, size, desc_size;
+    if (!chosen_number(fdt, "orvak,uefi-mmap-start", start) ||
+        !chosen_number(fdt, "orvak,uefi-mmap-size", size) ||
+        !chosen_number(fdt, "orvak,uefi-mmap-desc-size", desc_size) || start >> 32 ||
+        desc_size < desc_min_size)
+        return 0xffffffff;
+    uint32_t d = static_cast<uint32_t>(start);
+    for (uint32_t n = 0; n < max_descriptors && size >= desc_size; ++n) {
+        uint64_t base = dword_at(d + 8), end = base + dword_at(d + 24) * page_size;
+        if (base <= address && address < end)
+            return word_at(d);
+        d += static_cast<uint32_t>(desc_size);
+        size -= desc_size;
+    }
+    return 0xffffffff;
+}
 
 uint32_t efi_system_table(const Fdt &fdt) {
     uint64_t address;

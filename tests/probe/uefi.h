@@ -16,11 +16,18 @@ struct Guid {
     uint8_t data4[8];
 };
 
+// A 4- or 8-byte number property of "/chosen".
+bool chosen_number(const Fdt &fdt, const char *name, uint64_t &value);
+
 // The 32-bit EFI system table "orvak,uefi-system-table" names, or 0 when there is none
 // or its signature is wrong.
 uint32_t efi_system_table(const Fdt &fdt);
 // The configuration table of that GUID, or 0.
 uint32_t efi_config_table(const Fdt &fdt, const Guid &guid);
+// The memory type of the final memory map's descriptor that holds address, or
+// 0xffffffff when none does (or the tree names no map): where the firmware was asked to
+// keep a table decides whether the kernel may reuse its memory.
+uint32_t efi_memory_type(const Fdt &fdt, uint64_t address);
 
 } // namespace probe
 
