@@ -9,7 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef ORVAK_IMAGE
+/* The image, and test builds that rename the image's routines, take the project's own
+ * declarations; libfdt's own sources in the tests use the C library's. */
+#if defined(ORVAK_IMAGE) || defined(ORVAK_LIB_RENAMED)
 #include "lib/libc.h"
 #else
 #include <string.h>
