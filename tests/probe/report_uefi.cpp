@@ -149,6 +149,27 @@ uint32_t efi_memory_type(const Fdt &fdt, uint64_t address) {
     return 0xffffffff;
 }
 
+uint32_t efi_physical(const Fdt &fdt, uint32_t address) {
+    uint64_t start, size, desc_size;
+    if (!chosen_number(fdt, "orvak,uefi-mmap-start", start) ||
+        !chosen_number(fdt, "orvak,uefi-mmap-size", size) ||
+        !chosen_number(fdt, "orvak,uefi-mmap-desc-size", desc_size) || start >> 32 ||
+        desc_size < desc_min_size)
+        return address;
+    uint32_t d = static_cast<uint32_t>(start);
+    for (uint32_t n = 0; n < max_descriptors && size >= desc_size; ++n) {
+        // Attribute bit 63, EFI_MEMORY_RUNTIME: the region has a virtual address.
+        bool runtime = word_at(d + 36) & 0x80000000;
+        uint64_t physical = dword_at(d + 8), virt = dword_at(d + 16);
+        uint64_t bytes = dword_at(d + 24) * page_size;
+        if (runtime && virt != physical && virt <= address && address < virt + bytes)
+            return static_cast<uint32_t>(physical + (address - virt));
+        d += static_cast<uint32_t>(desc_size);
+        size -= desc_size;
+    }
+    return address;
+}
+
 uint32_t efi_system_table(const Fdt &fdt) {
     uint64_t address;
     if (!chosen_number(fdt, "orvak,uefi-system-table", address) || address >> 32 || address == 0 ||
@@ -164,10 +185,11 @@ uint32_t efi_config_table(const Fdt &fdt, const Guid &guid) {
     uint32_t t = efi_system_table(fdt);
     if (t == 0)
         return 0;
-    uint32_t count = word_at(t + systab_table_count), tables = word_at(t + systab_tables);
+    uint32_t count = word_at(t + systab_table_count);
+    uint32_t tables = efi_physical(fdt, word_at(t + systab_tables));
     for (uint32_t i = 0; i < count && i < max_tables; ++i)
         if (guid_equal(tables + i * config_entry_size, guid))
-            return word_at(tables + i * config_entry_size + 16);
+            return efi_physical(fdt, word_at(tables + i * config_entry_size + 16));
     return 0;
 }
 
@@ -180,14 +202,15 @@ void report_uefi(const EntryState &state, const Fdt &fdt) {
     if (t == 0)
         return;
     line_hex32("efi.systab.revision", word_at(t + systab_revision));
-    uint32_t count = word_at(t + systab_table_count), tables = word_at(t + systab_tables);
+    uint32_t count = word_at(t + systab_table_count);
+    uint32_t tables = efi_physical(fdt, word_at(t + systab_tables));
     line_hex32("efi.tables", count);
     for (uint32_t i = 0; i < count && i < max_tables; ++i) {
         uint32_t e = tables + i * config_entry_size;
         key_begin("efi.table.");
         put_guid(e);
         put_char('=');
-        put_hex(word_at(e + 16), 8);
+        put_hex(efi_physical(fdt, word_at(e + 16)), 8);
         put_char('\n');
     }
     report_memory_map(fdt, state.entry, state.r2);

@@ -19,6 +19,11 @@ struct Guid {
 // A 4- or 8-byte number property of "/chosen".
 bool chosen_number(const Fdt &fdt, const char *name, uint64_t &value);
 
+// After SetVirtualAddressMap the firmware's own pointers (the configuration table array
+// among them) hold virtual addresses; the final memory map's runtime descriptors give
+// them back as physical ones. Any other address comes back unchanged.
+uint32_t efi_physical(const Fdt &fdt, uint32_t address);
+
 // The 32-bit EFI system table "orvak,uefi-system-table" names, or 0 when there is none
 // or its signature is wrong.
 uint32_t efi_system_table(const Fdt &fdt);
