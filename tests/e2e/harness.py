@@ -25,12 +25,25 @@ class Failure(Exception):
 
 class Run:
     def __init__(self, output: str, returncode, timed_out: bool, command: list,
-                 registers: str = ''):
+                 registers: str = '', timeline: list = None):
         self.output = output
         self.returncode = returncode
         self.timed_out = timed_out
         self.command = command
         self.registers = registers
+        # (seconds since the start, console bytes received by then), one a read.
+        self.timeline = timeline or []
+
+    def arrival(self, pattern: str, after: int = 0):
+        """Seconds from the start until the first match of pattern at or after offset
+        after had arrived in full, or None when it never did."""
+        match = re.compile(pattern).search(self.output, after)
+        if not match:
+            return None
+        for seconds, received in self.timeline:
+            if received >= match.end():
+                return seconds
+        return None
 
     def describe(self) -> str:
         state = 'timed out' if self.timed_out else f'exit status {self.returncode}'
@@ -74,19 +87,26 @@ def _kill(process: subprocess.Popen) -> None:
     process.wait()
 
 
-def run(command: list, limit: float, until: str = None, monitor: str = None) -> Run:
+def run(command: list, limit: float, until: str = None, monitor: str = None,
+        replies: list = None) -> Run:
     """Runs command with stdin closed, its stdout and stderr merged as the console.
     Stops at the first match of the regular expression until, at exit, or after limit
     seconds (timed_out); the process group is killed in every case. With monitor (a
     socket path), QEMU's monitor listens there and a timed-out run records the CPU
-    state."""
+    state. With replies, a list of (pattern, bytes), stdin is the console's input
+    instead: each reply is typed once, in order, when its pattern matches the console
+    after the point where the one before it matched."""
     if monitor:
         command = command + ['-monitor', f'unix:{monitor},server=on,wait=off']
     registers = ''
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True)
-    deadline = time.monotonic() + limit
-    chunks, timed_out = [], False
+    pending = [(re.compile(p), keys) for p, keys in (replies or [])]
+    process = subprocess.Popen(command,
+                               stdin=subprocess.PIPE if pending else subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    start = time.monotonic()
+    deadline = start + limit
+    chunks, timed_out, timeline, received, answered = [], False, [], 0, 0
     pattern = re.compile(until) if until else None
     try:
         while True:
@@ -100,7 +120,17 @@ def run(command: list, limit: float, until: str = None, monitor: str = None) -> 
                 if not data:
                     break
                 chunks.append(data)
-                if pattern and pattern.search(b''.join(chunks).decode('latin-1')):
+                received += len(data)
+                timeline.append((time.monotonic() - start, received))
+                text = b''.join(chunks).decode('latin-1')
+                while pending:
+                    match = pending[0][0].search(text, answered)
+                    if not match:
+                        break
+                    process.stdin.write(pending.pop(0)[1])
+                    process.stdin.flush()
+                    answered = match.end()
+                if pattern and pattern.search(text):
                     break
     finally:
         if timed_out and monitor:
@@ -109,9 +139,15 @@ def run(command: list, limit: float, until: str = None, monitor: str = None) -> 
         rest = process.stdout.read()
         if rest:
             chunks.append(rest)
+            timeline.append((time.monotonic() - start, received + len(rest)))
         process.stdout.close()
+        if process.stdin:
+            try:
+                process.stdin.close()
+            except BrokenPipeError:
+                pass
     return Run(b''.join(chunks).decode('latin-1'), process.returncode, timed_out, command,
-               registers)
+               registers, timeline)
 
 
 def qemu(machine: str, *args, memory: str = '1G', cpu: str = None) -> list:
@@ -229,9 +265,10 @@ class Context:
             raise Failure(f'{path} is missing: build it first')
         return path
 
-    def run(self, command: list, limit: float, until: str = None) -> Run:
+    def run(self, command: list, limit: float, until: str = None, replies: list = None) -> Run:
         """harness.run with the monitor on a socket of this run's own."""
-        return run(command, limit, until, monitor=self.work_file('monitor.sock'))
+        return run(command, limit, until, monitor=self.work_file('monitor.sock'),
+                   replies=replies)
 
     def work_file(self, name: str) -> str:
         return os.path.join(self.work, name)
@@ -384,3 +421,56 @@ def halt_message(command: list, breakpoints: list, limit: float, work: str):
     if result.timed_out or not pc or not message or int(pc.group(1), 16) not in breakpoints:
         return None, None, serial + '\n--- gdb ---\n' + result.output
     return message.group(1), int(pc.group(1), 16), serial
+
+
+# --- A software TPM -------------------------------------------------------------------
+
+SWTPM = 'swtpm'
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent() -> None:
+    # swtpm outlives nothing: should the harness itself be killed (ctest's own limit),
+    # the kernel ends swtpm too.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Swtpm:
+    """A TPM 2.0 emulator with its state in a directory of this run's own, for QEMU's
+    tpm-tis-device; killed when the with-block ends, whatever happened in it."""
+
+    def __init__(self, work: str, limit: float = 10):
+        self.state = os.path.join(work, 'tpm-state')
+        self.socket = os.path.join(work, 'swtpm.sock')
+        self.limit = limit
+        self.process = None
+
+    def __enter__(self):
+        os.makedirs(self.state, exist_ok=True)
+        self.process = subprocess.Popen(
+            [SWTPM, 'socket', '--tpm2', '--tpmstate', f'dir={self.state}',
+             '--ctrl', f'type=unixio,path={self.socket}'],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True, preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + self.limit
+        while not os.path.exists(self.socket):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                output = self.process.stdout.read1().decode('latin-1') \
+                    if self.process.poll() is not None else ''
+                self.__exit__(None, None, None)
+                raise Failure(f'swtpm did not open its control socket {output}')
+            time.sleep(0.05)
+        return self
+
+    def qemu_args(self) -> list:
+        return ['-chardev', f'socket,id=chrtpm,path={self.socket}',
+                '-tpmdev', 'emulator,id=tpm0,chardev=chrtpm',
+                '-device', 'tpm-tis-device,tpmdev=tpm0']
+
+    def __exit__(self, *exc):
+        if self.process:
+            _kill(self.process)
+            self.process.stdout.close()
+            self.process = None
+        return False
