@@ -1,0 +1,241 @@
+// The EFI stub's entry point and main flow: every step in its fixed order, the
+// variables that carry results from one step to the next, and the clean-up when a step
+// the kernel cannot do without fails before the exit from boot services.
+#include "efistub/stub_entry.h"
+
+#include "efistub/cpu_state.h"
+#include "efistub/fdt_handover.h"
+#include "efistub/files.h"
+#include "efistub/globals.h"
+#include "efistub/graphics.h"
+#include "efistub/initrd.h"
+#include "efistub/log.h"
+#include "efistub/memory.h"
+#include "efistub/options.h"
+#include "efistub/random_seed.h"
+#include "efistub/secure_boot.h"
+#include "efistub/tpm_log.h"
+#include "lib/libc.h"
+
+uint8_t flat_virtual_mapping = 0;
+uint64_t runtime_virt_base = 0x20000000;
+
+namespace {
+
+constexpr uint32_t systab_signature_lo = 0x20494249; // "IBI "
+constexpr uint32_t systab_signature_hi = 0x54535953; // "SYST"
+constexpr uint32_t properties_runtime_nx_pe_data = 0x1;
+constexpr uint32_t rt_supported_mask = 0x3fff;
+constexpr uint32_t rt_supported_set_virtual_address_map = 0x80;
+constexpr uint32_t initrd_window = 0x20000000; // 512 MiB above the kernel's 4 MiB block
+constexpr uint32_t four_mib_mask = 0x3fffff;
+constexpr uint32_t no_limit = 0xffffffff;
+
+// "dtb=" as the UTF-16 units the load options carry, without a terminator.
+constexpr CHAR16 dtb_prefix[] = {u'd', u't', u'b', u'='};
+
+struct Flow {
+    EFI_HANDLE image_handle;
+    EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
+    char *cmdline = nullptr;
+    display_info_record *display_info = nullptr;
+    uint32_t reserve_addr = 0, reserve_size = 0;
+};
+
+EFI_BOOT_SERVICES *boot() { return system_table->BootServices; }
+
+uint32_t read_be32(const void *p) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+uint32_t read_le32(const void *p) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Step 7: a display-information table for the kernel when a graphics device answers;
+// nothing that happens here stops the boot, and nothing is printed.
+display_info_record *probe_graphics() {
+    UINTN size = 0;
+    EFI_GUID gop = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+    EFI_STATUS status = boot()->LocateHandle(ByProtocol, &gop, nullptr, &size, nullptr);
+    if (status != EFI_BUFFER_TOO_SMALL) {
+        return nullptr;
+    }
+    display_info_record *record = alloc_display_info_table();
+    if (record == nullptr) {
+        return nullptr;
+    }
+    if (setup_graphics_output(record, &gop, size) != EFI_SUCCESS) {
+        free_display_info_table(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// The kernel's address window released, then what the earlier steps allocated.
+void release_kernel_window(const Flow &flow) {
+    release_pages(flow.reserve_size, flow.reserve_addr);
+    free_display_info_table(flow.display_info);
+    boot()->FreePool(flow.cmdline);
+}
+
+// Step 13: how SetVirtualAddressMap is to be used, from what the firmware declares.
+void choose_runtime_mapping() {
+    const void *properties = find_config_table(EFI_PROPERTIES_TABLE_GUID);
+    flat_virtual_mapping =
+        properties != nullptr &&
+        (read_le32(static_cast<const uint8_t *>(properties) + 8) & properties_runtime_nx_pe_data);
+
+    const void *rt_properties = find_config_table(EFI_RT_PROPERTIES_TABLE_GUID);
+    uint32_t supported = rt_supported_mask;
+    if (rt_properties != nullptr) {
+        supported = read_le32(static_cast<const uint8_t *>(rt_properties) + 4) & rt_supported_mask;
+    }
+    if ((supported & rt_supported_set_virtual_address_map) == 0) {
+        opt_novamap = 1;
+    }
+}
+
+// Step 14: an empty memory-reservation list for the kernel. Optional: failures are
+// reported and the boot goes on; the record stays allocated on every path.
+void install_memreserve_head() {
+    void *record = nullptr;
+    if (boot()->AllocatePool(EfiLoaderData, sizeof(memreserve_record), &record) != EFI_SUCCESS) {
+        log_printf(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
+        return;
+    }
+    memset(record, 0, sizeof(memreserve_record));
+    EFI_GUID guid = MEMRESERVE_CONFIG_TABLE_GUID;
+    if (boot()->InstallConfigurationTable(&guid, record) != EFI_SUCCESS) {
+        log_printf(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
+    }
+}
+
+bool contains_dtb_option(const char *cmdline) {
+    return cmdline != nullptr && strstr(cmdline, "dtb=") != nullptr;
+}
+
+} // namespace
+
+uint32_t initrd_hard_limit(uint32_t image_addr) {
+    // Near the top of the address space the sum must not wrap to a low limit.
+    uint64_t limit = uint64_t{image_addr & ~four_mib_mask} + initrd_window;
+    return limit > no_limit ? no_limit : static_cast<uint32_t>(limit);
+}
+
+extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {
+    system_table = table;
+    if (read_le32(&table->Hdr.Signature) != systab_signature_lo ||
+        read_le32(reinterpret_cast<const uint8_t *>(&table->Hdr.Signature) + 4) !=
+            systab_signature_hi) {
+        return EFI_INVALID_PARAMETER;
+    }
+
+    EFI_STATUS status = check_cpu_features();
+    if (status != EFI_SUCCESS) {
+        return status;
+    }
+
+    Flow flow{image_handle};
+    EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+    status = boot()->HandleProtocol(image_handle, &loaded_image_guid,
+                                    reinterpret_cast<void **>(&flow.loaded_image));
+    if (status != EFI_SUCCESS) {
+        log_printf(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
+        return status;
+    }
+
+    uint32_t cmdline_size = 0;
+    flow.cmdline = convert_load_options(flow.loaded_image, &cmdline_size);
+    if (flow.cmdline == nullptr) {
+        log_printf(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+        return EFI_OUT_OF_RESOURCES;
+    }
+    status = parse_stub_options(flow.cmdline);
+    if (status != EFI_SUCCESS) {
+        log_printf(LOG_ERROR "ERROR: Failed to parse options\n");
+        boot()->FreePool(flow.cmdline);
+        return status;
+    }
+
+    log_printf(LOG_INFO "Booting Orvak Kernel...\n");
+    flow.display_info = probe_graphics();
+
+    uint32_t image_addr = 0, image_size = 0;
+    status = place_kernel_image(&image_addr, &image_size, &flow.reserve_addr, &flow.reserve_size,
+                                flow.loaded_image);
+    if (status != EFI_SUCCESS) {
+        log_printf(LOG_ERROR "ERROR: Failed to relocate kernel\n");
+        free_display_info_table(flow.display_info);
+        boot()->FreePool(flow.cmdline);
+        return status;
+    }
+
+    install_tpm_event_log();
+
+    uint32_t fdt_addr = 0, fdt_size = 0;
+    bool fdt_from_files = false;
+    if (query_secure_boot_state() == secure_boot_disabled) {
+        status = load_option_files(flow.loaded_image, dtb_prefix, sizeof(dtb_prefix), no_limit,
+                                   no_limit, &fdt_addr, &fdt_size);
+        if (status != EFI_SUCCESS) {
+            log_printf(LOG_ERROR "ERROR: Failed to load device tree!\n");
+            release_kernel_window(flow);
+            return status;
+        }
+        fdt_from_files = fdt_addr != 0;
+    } else if (contains_dtb_option(flow.cmdline)) {
+        log_printf(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
+    }
+    if (fdt_addr != 0) {
+        log_printf(LOG_INFO "Using DTB from command line\n");
+    } else {
+        fdt_addr = reinterpret_cast<uintptr_t>(fdt_from_config_table(&fdt_size));
+        if (fdt_addr != 0) {
+            log_printf(LOG_INFO "Using DTB from configuration table\n");
+        }
+    }
+    if (fdt_addr == 0) {
+        log_printf(LOG_INFO "Generating empty DTB\n");
+    }
+
+    uint32_t initrd_addr = 0, initrd_size = 0;
+    if (!opt_noinitrd) {
+        status = load_initrd_from_device_path(flow.loaded_image, &initrd_addr, &initrd_size,
+                                              no_limit, initrd_hard_limit(image_addr));
+        if (status != EFI_SUCCESS) {
+            log_printf(LOG_ERROR "ERROR: Failed to load initrd!\n");
+            initrd_addr = 0;
+            initrd_size = 0;
+        }
+    }
+
+    install_random_seed();
+    choose_runtime_mapping();
+    install_memreserve_head();
+
+    uint32_t new_fdt = 0;
+    bool exit_called = false;
+    status = build_fdt_and_exit_boot(image_handle, &new_fdt, initrd_addr, initrd_size, flow.cmdline,
+                                     fdt_addr, fdt_size, &exit_called);
+    if (status != EFI_SUCCESS) {
+        // Once ExitBootServices has been called, no boot service may be: there is
+        // nothing left to release and no console to report to.
+        if (exit_called) {
+            return status;
+        }
+        log_printf(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+        release_pages(initrd_size, initrd_addr);
+        if (fdt_from_files) {
+            release_pages(fdt_size, fdt_addr);
+        }
+        release_kernel_window(flow);
+        return status;
+    }
+
+    record_cpu_state_after_exit();
+    efi_reenter_head(image_addr, new_fdt,
+                     read_be32(reinterpret_cast<const uint8_t *>(uintptr_t{new_fdt}) + 4));
+}

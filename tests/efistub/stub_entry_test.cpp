@@ -1,0 +1,338 @@
+// The main flow against the test firmware, with every step's real code: the order of
+// the steps, each failure's status and what it gives back, the hand-over on success,
+// and which messages "quiet" hides.
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "efistub/cpu_state.h"
+#include "efistub/stub_entry.h"
+#include "lib/fdt/libfdt_cxx.h"
+#include "tests/efistub/cpu_registers_double.h"
+#include "tests/efistub/stub_test.h"
+
+namespace {
+
+using test_firmware::Service;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Handover {
+    bool entered = false;
+    uint32_t kernel = 0, fdt = 0, fdt_size = 0;
+};
+Handover handover;
+std::jmp_buf entered_kernel;
+
+constexpr uint32_t mode_svc = 0x13;
+constexpr uint32_t sctlr_mmu_on = 0x00c5187d;
+constexpr uint32_t lpae_mmfr0 = 0x10201105;
+constexpr uint32_t ram = 128u << 20; // the kernel window alone takes 34 MiB
+
+} // namespace
+
+// The Decompressor's re-entry: the test stands where the kernel would start.
+extern "C" void efi_reenter_head(uint32_t kernel, uint32_t fdt, uint32_t fdt_size) {
+    handover = {true, kernel, fdt, fdt_size};
+    std::longjmp(entered_kernel, 1);
+}
+
+namespace {
+
+class StubEntryTest : public ::testing::Test {
+  protected:
+    test_firmware::Firmware firmware{test_firmware::Config{.ram_bytes = ram}};
+    std::vector<uint8_t> firmware_tree;
+
+    void SetUp() override {
+        reset_stub_globals();
+        flat_virtual_mapping = 0;
+        cpu_state_ptr = nullptr;
+        cpu_registers = {mode_svc, sctlr_mmu_on, 0, lpae_mmfr0};
+        handover = {};
+        // No keys enrolled: secure boot reads as disabled, as on the test machines.
+        firmware.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {0});
+        firmware.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {1});
+    }
+
+    void TearDown() override {
+        EXPECT_THAT(firmware.faults(), ::testing::IsEmpty());
+        system_table = nullptr;
+    }
+
+    // The flow up to its return, or up to the hand-over (status EFI_SUCCESS then).
+    EFI_STATUS run(EFI_SYSTEM_TABLE *table = nullptr) {
+        if (setjmp(entered_kernel) != 0) {
+            return EFI_SUCCESS;
+        }
+        return stub_entry(firmware.image_handle(), table ? table : firmware.system_table());
+    }
+
+    void publish_tree(const char *marker) {
+        firmware_tree.assign(4096, 0);
+        ASSERT_EQ(fdt_create_empty_tree(firmware_tree.data(), 4096), 0);
+        int chosen = fdt_add_subnode(firmware_tree.data(), 0, "chosen");
+        ASSERT_GE(chosen, 0);
+        ASSERT_EQ(fdt_setprop_string(firmware_tree.data(), chosen, "marker", marker), 0);
+        ASSERT_EQ(fdt_pack(firmware_tree.data()), 0);
+        firmware.install_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+    }
+
+    // The console text with the carriage returns the stub puts before line feeds.
+    std::string console() const {
+        std::string text = firmware.console_utf8();
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    }
+
+    // What a failed flow may leave: only the configuration tables that stay installed
+    // for whoever boots next (the CPU-state record, the memory-reservation list).
+    std::string leaks_beyond_installed_tables() const {
+        std::string report;
+        for (const test_firmware::Allocation &a : firmware.live_allocations()) {
+            void *block = reinterpret_cast<void *>(static_cast<uintptr_t>(a.address));
+            bool installed = a.kind == test_firmware::Allocation::Kind::Pool &&
+                             (block == firmware.find_table(CPU_STATE_RECORD_GUID) ||
+                              block == firmware.find_table(MEMRESERVE_CONFIG_TABLE_GUID));
+            if (!installed) {
+                report += test_firmware::service_name(
+                    a.kind == test_firmware::Allocation::Kind::Pages ? Service::AllocatePages
+                                                                     : Service::AllocatePool);
+                report += " of " + std::to_string(a.bytes) + " bytes\n";
+            }
+        }
+        return report;
+    }
+};
+
+TEST_F(StubEntryTest, SignatureMismatchReturnsAtOnce) {
+    EFI_SYSTEM_TABLE copy = *firmware.system_table();
+    for (int byte = 0; byte < 8; ++byte) {
+        EFI_SYSTEM_TABLE bad = copy;
+        reinterpret_cast<uint8_t *>(&bad.Hdr.Signature)[byte] ^= 0x20;
+        EXPECT_EQ(run(&bad), EFI_INVALID_PARAMETER) << byte;
+    }
+    EXPECT_TRUE(firmware.call_log().empty());
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(firmware.leak_report(), "");
+}
+
+struct FailureRow {
+    const char *step;
+    Service service; // Service::Count: nothing injected, the options cause the failure
+    unsigned nth;    // 0: every call from the first on
+    EFI_STATUS injected;
+    const char16_t *options;
+    EFI_STATUS expected;
+    const char *message;
+};
+
+void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.step; }
+
+// Pool calls in the flow's order: the CPU-state record, the command line, the parser's
+// private copy. The kernel window is the first page allocation.
+const FailureRow kFailureRows[] = {
+    {"cpu check", Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, u"", EFI_OUT_OF_RESOURCES,
+     nullptr},
+    {"loaded image", Service::HandleProtocol, 1, EFI_UNSUPPORTED, u"", EFI_UNSUPPORTED,
+     "ERROR: Failed to get loaded image protocol\n"},
+    {"command line", Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, u"", EFI_OUT_OF_RESOURCES,
+     "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n"},
+    {"options", Service::AllocatePool, 3, EFI_OUT_OF_RESOURCES, u"quiet", EFI_OUT_OF_RESOURCES,
+     "ERROR: Failed to parse options\n"},
+    // Every place refuses the window: the search ends in EFI_NOT_FOUND.
+    {"kernel window", Service::AllocatePages, 0, EFI_OUT_OF_RESOURCES, u"", EFI_NOT_FOUND,
+     "ERROR: Failed to relocate kernel\n"},
+    // The image's device has no file system: the file named cannot be opened.
+    {"dtb= file", Service::Count, 0, 0, u"dtb=board.dtb", EFI_UNSUPPORTED,
+     "ERROR: Failed to load device tree!\n"},
+};
+
+class StubEntryFailureTest : public StubEntryTest,
+                             public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(StubEntryFailureTest, ReturnsItsStatusAndGivesBackWhatItTook) {
+    const FailureRow &row = GetParam();
+    firmware.set_load_options(row.options);
+    if (row.service != Service::Count) {
+        if (row.nth == 0) {
+            firmware.fail_calls_from(row.service, 1, row.injected);
+        } else {
+            firmware.fail_call(row.service, row.nth, row.injected);
+        }
+    }
+    EXPECT_EQ(run(), row.expected);
+    EXPECT_FALSE(handover.entered);
+    if (row.message != nullptr) {
+        EXPECT_THAT(console(), HasSubstr(std::string("EFI stub: ") + row.message));
+    }
+    EXPECT_EQ(leaks_beyond_installed_tables(), "");
+    EXPECT_FALSE(firmware.boot_services_exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEntryFailureTest, ::testing::ValuesIn(kFailureRows),
+                         [](const auto &info) {
+                             std::string name = info.param.step;
+                             for (char &c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST_F(StubEntryTest, HandsOverTheKernelAddressAndThePackedTree) {
+    firmware.set_load_options(u"console=ttyAMA0 root=/dev/vda");
+    publish_tree("firmware");
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    ASSERT_TRUE(handover.entered);
+    EXPECT_EQ(handover.kernel & 0x1fffff, 0x8000u);
+    const void *tree = reinterpret_cast<const void *>(uintptr_t{handover.fdt});
+    ASSERT_EQ(fdt_check_header(tree), 0);
+    EXPECT_EQ(handover.fdt_size, fdt_totalsize(tree));
+    EXPECT_LE(handover.fdt_size, 0x200000u);
+    int chosen = fdt_path_offset(tree, "/chosen");
+    ASSERT_GE(chosen, 0);
+    EXPECT_STREQ(static_cast<const char *>(fdt_getprop(tree, chosen, "bootargs", nullptr)),
+                 "console=ttyAMA0 root=/dev/vda");
+    // The firmware's tree was the old tree: its properties stay.
+    EXPECT_STREQ(static_cast<const char *>(fdt_getprop(tree, chosen, "marker", nullptr)),
+                 "firmware");
+    EXPECT_TRUE(firmware.boot_services_exited());
+    EXPECT_THAT(console(), HasSubstr("Using DTB from configuration table"));
+
+    const uint8_t *reservations =
+        static_cast<const uint8_t *>(firmware.find_table(MEMRESERVE_CONFIG_TABLE_GUID));
+    ASSERT_NE(reservations, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(reservations, reservations + 16), std::vector<uint8_t>(16, 0));
+    // The kernel window is allocated, and the kernel address lies inside it.
+    EXPECT_EQ(firmware.type_at(handover.kernel), EfiLoaderData);
+}
+
+TEST_F(StubEntryTest, WithoutAnyTreeAnEmptyOneIsMade) {
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    const void *tree = reinterpret_cast<const void *>(uintptr_t{handover.fdt});
+    ASSERT_EQ(fdt_check_header(tree), 0);
+    EXPECT_THAT(console(), HasSubstr("Generating empty DTB"));
+    // An empty command line writes no "bootargs".
+    EXPECT_EQ(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "bootargs", nullptr), nullptr);
+}
+
+TEST_F(StubEntryTest, FailureAfterTheFirstExitCallReturnsWithoutTouchingBootServices) {
+    publish_tree("firmware");
+    firmware.fail_calls_from(Service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(run(), EFI_LOAD_ERROR);
+    EXPECT_FALSE(handover.entered);
+    const std::vector<Service> &log = firmware.call_log();
+    auto first_exit = std::find(log.begin(), log.end(), Service::ExitBootServices);
+    ASSERT_NE(first_exit, log.end());
+    for (auto it = first_exit; it != log.end(); ++it) {
+        EXPECT_TRUE(*it == Service::ExitBootServices || *it == Service::GetMemoryMap)
+            << test_firmware::service_name(*it);
+    }
+    EXPECT_THAT(console(), Not(HasSubstr("Failed to update FDT")));
+}
+
+TEST_F(StubEntryTest, FailureBeforeTheExitReleasesEverythingButTheFirmwaresTree) {
+    publish_tree("firmware");
+    // The new tree's 2 MiB are the last page allocation before the exit.
+    firmware.set_hook(Service::AllocatePages, [this](unsigned) -> std::optional<EFI_STATUS> {
+        if (firmware.find_table(MEMRESERVE_CONFIG_TABLE_GUID) != nullptr) {
+            return EFI_OUT_OF_RESOURCES;
+        }
+        return std::nullopt;
+    });
+    EXPECT_NE(run(), EFI_SUCCESS);
+    EXPECT_THAT(console(), HasSubstr("ERROR: Failed to update FDT and exit boot services\n"));
+    EXPECT_EQ(leaks_beyond_installed_tables(), "");
+    EXPECT_EQ(firmware.find_table(EFI_DTB_TABLE_GUID), firmware_tree.data());
+}
+
+class StubEntryQuietTest : public StubEntryTest,
+                           public ::testing::WithParamInterface<const char16_t *> {};
+
+TEST_P(StubEntryQuietTest, HidesTheInformationLinesButNotTheErrors) {
+    const bool quiet = std::u16string(GetParam()) == u"quiet";
+    firmware.set_load_options(GetParam());
+    // The CPU-state record is the first table installed, the memory-reservation list
+    // the second: its failure is an error and must show.
+    firmware.fail_call(Service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES);
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    const std::string text = console();
+    // The CPU check runs before the options are read.
+    EXPECT_THAT(text, HasSubstr("EFI stub: Entering in SVC mode with MMU enabled\n"));
+    EXPECT_THAT(text, HasSubstr("EFI stub: ERROR: Failed to install memreserve config table!\n"));
+    for (const char *line : {"Booting Orvak Kernel...\n", "Generating empty DTB\n"}) {
+        EXPECT_EQ(text.find(line) != std::string::npos, !quiet) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, StubEntryQuietTest, ::testing::Values(u"", u"quiet"),
+                         [](const auto &info) {
+                             return std::u16string(info.param).empty() ? "plain" : "quiet";
+                         });
+
+struct RuntimeRow {
+    const char *name;
+    bool properties_table;
+    uint32_t protection;
+    bool rt_table;
+    uint32_t supported;
+    const char16_t *options;
+    uint8_t flat, novamap;
+};
+
+const RuntimeRow kRuntimeRows[] = {
+    {"no_tables", false, 0, false, 0, u"", 0, 0},
+    {"nx_pe_data", true, 1, false, 0, u"", 1, 0},
+    {"other_protection", true, 0x6, false, 0, u"", 0, 0},
+    {"all_supported", false, 0, true, 0x3fff, u"", 0, 0},
+    {"no_virtual_map", false, 0, true, 0x3f7f, u"", 0, 1},
+    {"bit_above_the_mask", false, 0, true, 0x4080, u"", 0, 0},
+    {"novamap_option_kept", false, 0, true, 0x3fff, u"efi=novamap", 0, 1},
+    {"nokaslr_changes_nothing", false, 0, false, 0, u"nokaslr", 0, 0},
+};
+
+void PrintTo(const RuntimeRow &row, std::ostream *os) { *os << row.name; }
+
+class StubEntryRuntimeTest : public StubEntryTest,
+                             public ::testing::WithParamInterface<RuntimeRow> {};
+
+TEST_P(StubEntryRuntimeTest, FirmwarePropertiesDecideTheVirtualMap) {
+    const RuntimeRow &row = GetParam();
+    // EFI_PROPERTIES_TABLE: Version, Length, then the 64-bit protection attribute at 8.
+    uint32_t properties[4] = {0x10000, 16, row.protection, 0};
+    // EFI_RT_PROPERTIES_TABLE: u16 Version, u16 Length, RuntimeServicesSupported at 4.
+    uint32_t rt_properties[2] = {0x00080001, row.supported};
+    if (row.properties_table) {
+        firmware.install_table(EFI_PROPERTIES_TABLE_GUID, properties);
+    }
+    if (row.rt_table) {
+        firmware.install_table(EFI_RT_PROPERTIES_TABLE_GUID, rt_properties);
+    }
+    firmware.set_load_options(row.options);
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(flat_virtual_mapping, row.flat);
+    EXPECT_EQ(opt_novamap, row.novamap);
+    EXPECT_EQ(runtime_virt_base, 0x20000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEntryRuntimeTest, ::testing::ValuesIn(kRuntimeRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(InitrdAddressLimitTest, SaturatesInsteadOfWrapping) {
+    struct Row {
+        uint32_t image_addr, limit;
+    } rows[] = {
+        {0x40008000, 0x60000000}, {0x40608000, 0x60400000}, {0xdfc08000, 0xffc00000},
+        {0xe0008000, 0xffffffff}, {0xfe008000, 0xffffffff},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(initrd_hard_limit(row.image_addr), row.limit) << std::hex << row.image_addr;
+    }
+}
+
+} // namespace
