@@ -127,8 +127,11 @@ def run(command: list, limit: float, until: str = None, monitor: str = None,
                     match = pending[0][0].search(text, answered)
                     if not match:
                         break
-                    process.stdin.write(pending.pop(0)[1])
-                    process.stdin.flush()
+                    try:
+                        process.stdin.write(pending.pop(0)[1])
+                        process.stdin.flush()
+                    except BrokenPipeError:
+                        pending.clear()  # QEMU is going; what it printed still counts
                     answered = match.end()
                 if pattern and pattern.search(text):
                     break
