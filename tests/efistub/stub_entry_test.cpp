@@ -323,6 +323,52 @@ TEST_P(StubEntryRuntimeTest, FirmwarePropertiesDecideTheVirtualMap) {
 INSTANTIATE_TEST_SUITE_P(Rows, StubEntryRuntimeTest, ::testing::ValuesIn(kRuntimeRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct SecureBootRow {
+    const char *name;
+    uint8_t secure_boot;    // the variable's value
+    EFI_STATUS read_status; // the first GetVariable's answer (EFI_SUCCESS: as stored)
+    const char16_t *options;
+    bool ignored; // "ERROR: Ignoring DTB from command line." expected
+};
+
+void PrintTo(const SecureBootRow &row, std::ostream *os) { *os << row.name; }
+
+const SecureBootRow kSecureBootRows[] = {
+    {"enabled_with_dtb", 1, EFI_SUCCESS, u"dtb=board.dtb", true},
+    {"unknown_with_dtb", 1, EFI_DEVICE_ERROR, u"dtb=board.dtb", true},
+    // A plain substring search: "dtb=" inside a longer word counts too.
+    {"enabled_dtb_inside_a_word", 1, EFI_SUCCESS, u"mydtb=x", true},
+    {"enabled_without_dtb", 1, EFI_SUCCESS, u"console=ttyAMA0", false},
+};
+
+class StubEntrySecureBootTest : public StubEntryTest,
+                                public ::testing::WithParamInterface<SecureBootRow> {};
+
+TEST_P(StubEntrySecureBootTest, DtbFilesAreNotLoadedUnlessSecureBootIsOff) {
+    const SecureBootRow &row = GetParam();
+    firmware.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {row.secure_boot});
+    firmware.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
+    if (row.read_status != EFI_SUCCESS) {
+        firmware.fail_call(Service::GetVariable, 1, row.read_status);
+    }
+    firmware.set_load_options(row.options);
+    publish_tree("firmware");
+    // The boot goes on with the firmware's tree: no file is opened.
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    const std::string text = console();
+    EXPECT_EQ(text.find("EFI stub: ERROR: Ignoring DTB from command line.\n") != std::string::npos,
+              row.ignored);
+    EXPECT_THAT(text, HasSubstr("Using DTB from configuration table\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Failed to load device tree")));
+    const void *tree = reinterpret_cast<const void *>(uintptr_t{handover.fdt});
+    EXPECT_STREQ(static_cast<const char *>(
+                     fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "marker", nullptr)),
+                 "firmware");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEntrySecureBootTest, ::testing::ValuesIn(kSecureBootRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(InitrdAddressLimitTest, SaturatesInsteadOfWrapping) {
     struct Row {
         uint32_t image_addr, limit;
