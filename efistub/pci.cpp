@@ -6,7 +6,7 @@
 
 namespace {
 
-// PCI configuration space, as the PCI Local Bus Specification lays it out.
+// PCI configuration space, laid out as every PCI function has it.
 constexpr UINT32 pci_command_offset = 0x04;
 constexpr UINT16 pci_command_bus_master = 0x0004;
 // Sub-class in the low byte, base class in the high byte.
