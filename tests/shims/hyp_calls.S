@@ -18,13 +18,12 @@
 	.arch_extension sec
 	.text
 
+#include "tests/shims/shim_report.h"
+
 #ifndef SHIM_PARAMS
 #error "SHIM_PARAMS: where the test put the run address of hyp_mode_setup"
 #endif
 
-#define UART_BASE 0x09000000
-#define UART_FR 0x18
-#define UART_FR_TXFF (1 << 5)
 #define PSCI_SYSTEM_OFF 0x84000008
 
 #define PSR_MODE_MASK 0x1f
@@ -52,23 +51,6 @@
 #define PRESET_ICH_HCR ((1 << 10) | (1 << 11) | (1 << 12))	/* TC, TALL0, TALL1 */
 #define PATTERN_SP 0x5afe0d0d
 
-/* putc: the byte in \c to the UART; \t is a scratch register. */
-.macro putc c, t
-97:	ldr	\t, [r2, #UART_FR]
-	tst	\t, #UART_FR_TXFF
-	bne	97b
-	str	\c, [r2]
-.endm
-
-/* report: "key=0x<value of reg>". Clobbers r0-r3, r12, lr. */
-.macro report key, reg
-	.pushsection .rodata.keys, "a"
-.Lkey\@: .asciz "\key"
-	.popsection
-	mov	r1, \reg
-	ldr	r0, =.Lkey\@
-	bl	put_pair
-.endm
 
 /* report_cp15: a CP15 register by its encoding. */
 .macro report_cp15 key, opc1, crn, crm, opc2
@@ -329,37 +311,9 @@ changed_mask:
 	.size changed_mask, . - changed_mask
 
 /* ---------------------------------------------------------------------------------
- * put_pair: r0 = NUL-terminated key, r1 = value; writes "key=0x%08x\n".
  * put_line: r0 = NUL-terminated text; writes it and a newline.
- * Clobber r0-r3, r12. Stack: none, so that they serve every mode without a set-up.
+ * Clobbers r0-r3, r12. Stack: none, so that it serves every mode without a set-up.
  * --------------------------------------------------------------------------------- */
-	.type put_pair, %function
-put_pair:
-	ldr	r2, =UART_BASE
-1:	ldrb	r3, [r0], #1
-	teq	r3, #0
-	beq	2f
-	putc	r3, r12
-	b	1b
-2:	mov	r3, #'='
-	putc	r3, r12
-	mov	r3, #'0'
-	putc	r3, r12
-	mov	r3, #'x'
-	putc	r3, r12
-	mov	r12, #8
-3:	lsr	r3, r1, #28
-	cmp	r3, #10
-	addlo	r3, r3, #'0'
-	addhs	r3, r3, #('a' - 10)
-	putc	r3, r0
-	lsl	r1, r1, #4
-	subs	r12, r12, #1
-	bne	3b
-	mov	r3, #'\n'
-	putc	r3, r12
-	bx	lr
-	.size put_pair, . - put_pair
 
 	.type put_line, %function
 put_line:

@@ -20,13 +20,12 @@
 	.arch_extension virt
 	.text
 
+#include "tests/shims/shim_report.h"
+
 #ifndef SHIM_PARAMS
 #error "SHIM_PARAMS: where the test put the call's target and arguments"
 #endif
 
-#define UART_BASE 0x09000000
-#define UART_FR 0x18
-#define UART_FR_TXFF (1 << 5)
 
 #define PSR_MODE_MASK 0x1f
 #define PSR_MODE_HYP 0x1a
@@ -57,23 +56,6 @@
 /* T0SZ 0, walks inner shareable and write-back; bits 31 and 23 read as one. */
 #define HTCR_VALUE 0x80803500
 
-/* putc: the byte in \c to the UART (r2 = UART base); \t is a scratch register. */
-.macro putc c, t
-97:	ldr	\t, [r2, #UART_FR]
-	tst	\t, #UART_FR_TXFF
-	bne	97b
-	str	\c, [r2]
-.endm
-
-/* report: "key=0x<value of reg>". Clobbers r0-r3, r12, lr. */
-.macro report key, reg
-	.pushsection .rodata.keys, "a"
-.Lkey\@: .asciz "\key"
-	.popsection
-	mov	r1, \reg
-	ldr	r0, =.Lkey\@
-	bl	put_pair
-.endm
 
 	.global _start
 	.type _start, %function
@@ -192,37 +174,6 @@ hyp_translation_on:
 	bx	lr
 	.size hyp_translation_on, . - hyp_translation_on
 
-/* ---------------------------------------------------------------------------------
- * put_pair: r0 = NUL-terminated key, r1 = value; writes "key=0x%08x\n".
- * Clobbers r0-r3, r12. Stack: none.
- * --------------------------------------------------------------------------------- */
-	.type put_pair, %function
-put_pair:
-	ldr	r2, =UART_BASE
-1:	ldrb	r3, [r0], #1
-	teq	r3, #0
-	beq	2f
-	putc	r3, r12
-	b	1b
-2:	mov	r3, #'='
-	putc	r3, r12
-	mov	r3, #'0'
-	putc	r3, r12
-	mov	r3, #'x'
-	putc	r3, r12
-	mov	r12, #8
-3:	lsr	r3, r1, #28
-	cmp	r3, #10
-	addlo	r3, r3, #'0'
-	addhs	r3, r3, #('a' - 10)
-	putc	r3, r0
-	lsl	r1, r1, #4
-	subs	r12, r12, #1
-	bne	3b
-	mov	r3, #'\n'
-	putc	r3, r12
-	bx	lr
-	.size put_pair, . - put_pair
 
 	.ltorg
 
