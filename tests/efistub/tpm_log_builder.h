@@ -1,5 +1,5 @@
 // TPM event logs as firmware lays them out, for the tests: packed little-endian events
-// in the TCG 1.2 format and in the crypto-agile format behind its Spec ID event, the
+// in the TCG 1.2 format and in the crypto-agile format behind its Spec ID Event, the
 // final-events table, and placement at any byte offset from an 8-byte boundary.
 #pragma once
 
@@ -46,7 +46,7 @@ inline Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-// An algorithm of the Spec ID event's digestSizes, or of an event's digest list.
+// An algorithm of the Spec ID Event's digestSizes, or of an event's digest list.
 struct Digest {
     uint16_t algorithm;
     uint16_t size;
@@ -125,7 +125,7 @@ struct Log {
     size_t last() const { return starts.back(); }
 };
 
-// A crypto-agile log: the Spec ID event and n events of PCR i, with i + 1 data bytes.
+// A crypto-agile log: the Spec ID Event and n events of PCR i, with i + 1 data bytes.
 inline Log agile_log(size_t n, const std::vector<Digest> &algorithms = sha1_sha256) {
     Log log;
     log.add(spec_id_event(algorithms));

@@ -159,7 +159,7 @@ class TpmLogFormatTest : public TpmLogTest, public ::testing::WithParamInterface
 TEST_P(TpmLogFormatTest, CryptoAgileFirstThenTcg12) {
     const FormatCase &c = GetParam();
     Log agile = agile_log(2);
-    // A TCG 1.2 log may open with a Spec ID event too; its events must still not be
+    // A TCG 1.2 log may open with a Spec ID Event too; its events must still not be
     // measured against the final-events table.
     Log tcg12;
     tcg12.add(spec_id_event());
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// A header that is not a Spec ID event gives every crypto-agile event the size 0.
+// A header that is not a Spec ID Event gives every crypto-agile event the size 0.
 struct HeaderCase {
     const char *label;
     size_t offset;

@@ -30,9 +30,9 @@ struct Algorithms {
 };
 
 struct Walk {
-    uint32_t end = 0;    // offset the walk reached
+    uint32_t end = 0; // offset the walk reached
     uint32_t events = 0;
-    uint32_t last = 0;   // offset of the last whole event
+    uint32_t last = 0; // offset of the last whole event
     const char *problem = nullptr;
 };
 
@@ -46,18 +46,18 @@ void put_hex16(uint16_t v) {
     put_byte(static_cast<uint8_t>(v));
 }
 
-// The first event of a crypto-agile log is a TCG_PCR_EVENT whose event is the Spec ID
-// structure naming the digest algorithms of every later event.
+// The first event of a crypto-agile log is a TCG_PCR_EVENT holding the Spec ID Event,
+// which names the digest algorithms of every later event.
 const char *read_spec_id(uint32_t log, uint32_t size, Algorithms &algs) {
     static constexpr char signature[] = "Spec ID Event03";
     if (size < spec_id_sizes)
-        return "log too short for the Spec ID event";
+        return "log too short for the Spec ID Event";
     for (uint32_t i = 0; i < sizeof signature; ++i)
         if (le8(log + spec_id_signature + i) != static_cast<uint8_t>(signature[i]))
-            return "first event is not a Spec ID event";
+            return "first event is not a Spec ID Event";
     uint32_t count = le32(log + spec_id_algorithms);
     if (count == 0 || count > max_algorithms || size - spec_id_sizes < count * 4)
-        return "Spec ID algorithm count";
+        return "Spec ID Event algorithm count";
     algs.count = count;
     for (uint32_t j = 0; j < count; ++j) {
         algs.id[j] = le16(log + spec_id_sizes + 4 * j);
@@ -75,7 +75,7 @@ uint32_t event2_size(uint32_t e, uint32_t room, const Algorithms &algs, const ch
     }
     uint32_t count = le32(e + 8);
     if (count != algs.count) {
-        problem = "digest count differs from the Spec ID event";
+        problem = "digest count differs from the Spec ID Event";
         return 0;
     }
     uint32_t p = 12;
@@ -89,7 +89,7 @@ uint32_t event2_size(uint32_t e, uint32_t room, const Algorithms &algs, const ch
         while (j < algs.count && algs.id[j] != alg)
             ++j;
         if (j == algs.count) {
-            problem = "digest of an algorithm the Spec ID event lacks";
+            problem = "digest of an algorithm the Spec ID Event lacks";
             return 0;
         }
         p += 2;
@@ -175,8 +175,8 @@ void report_tpm_log(const Fdt &fdt) {
     line_hex32("tpm.format", format);
     line_hex32("tpm.size", size);
     line_hex32("tpm.final_events_size", le32(t + 4));
-    line_bool("tpm.tail_zero", le8(log + size) == 0 && le8(log + size + 1) == 0 &&
-                                   le8(log + size + 2) == 0);
+    line_bool("tpm.tail_zero",
+              le8(log + size) == 0 && le8(log + size + 1) == 0 && le8(log + size + 2) == 0);
     line_hex32("tpm.mem_type", efi_memory_type(fdt, t));
     if (format != format_tcg_1_2 && format != format_tcg_2) {
         line_str("tpm.problem", "unknown log format");
