@@ -22,7 +22,7 @@ function(orvak_inspect_test)
   if(NOT T_NAME OR NOT T_IMAGE)
     message(FATAL_ERROR "orvak_inspect_test needs NAME and IMAGE")
   endif()
-  set(dir ${CMAKE_SOURCE_DIR}/tests/inspect)
+  set(dir ${CMAKE_SOURCE_DIR}/tests/image_rules)
   set(inspector ${CMAKE_SOURCE_DIR}/scripts/orvak-inspect)
   set(unpack)
   if(T_UNPACK)
@@ -31,12 +31,12 @@ function(orvak_inspect_test)
 
   if(DEFINED T_REJECT)
     add_test(NAME inspect_${T_NAME}
-      COMMAND ${ORVAK_HOST_PYTHON} ${dir}/check_inspect.py --inspector ${inspector} ${unpack}
+      COMMAND ${ORVAK_HOST_PYTHON} ${dir}/check_image_rules.py --inspector ${inspector} ${unpack}
               --expect-rejection "${T_REJECT}" ${T_IMAGE})
     set(tests inspect_${T_NAME})
   else()
     add_test(NAME inspect_${T_NAME}
-      COMMAND ${ORVAK_HOST_PYTHON} ${dir}/check_inspect.py --inspector ${inspector} ${unpack}
+      COMMAND ${ORVAK_HOST_PYTHON} ${dir}/check_image_rules.py --inspector ${inspector} ${unpack}
               ${T_IMAGE})
     add_test(NAME inspect_${T_NAME}_pefile
       COMMAND ${ORVAK_HOST_PYTHON} ${dir}/check_pefile.py ${T_IMAGE})

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""check_inspect.py --inspector PATH IMAGE [--unpack]
-check_inspect.py --inspector PATH IMAGE --expect-rejection TEXT
+"""check_image_rules.py --inspector PATH IMAGE [--unpack]
+check_image_rules.py --inspector PATH IMAGE --expect-rejection TEXT
 
 Runs the inspector on IMAGE, which must pass; then on corrupted copies of it, each of which
 breaks one layout rule and must be rejected naming that rule. With --expect-rejection the
