@@ -82,13 +82,27 @@ class TpmLogTest : public StubTest {
     // The copy belongs to the kernel once installed; it goes back here so that the
     // fixture's leak check sees only what the stub lost.
     void TearDown() override {
-        if (void *installed = firmware.find_table(TPM_EVENT_LOG_TABLE_GUID))
-            system_table->BootServices->FreePool(installed);
+        release_installed();
         StubTest::TearDown();
+    }
+
+    // Takes the kernel's place for one copy, so that a loop can install the next.
+    void release_installed() {
+        if (void *installed = firmware.find_table(TPM_EVENT_LOG_TABLE_GUID)) {
+            system_table->BootServices->FreePool(installed);
+            firmware.install_table(TPM_EVENT_LOG_TABLE_GUID, nullptr);
+        }
     }
 
     void install_tcg2() {
         firmware.install_protocol(firmware.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+    }
+
+    // A TCG2 protocol that offers a log in format only, from first to last (addresses).
+    void offer_only(uint32_t format, uint64_t first, uint64_t last) {
+        tcg2.answers[format] = {EFI_SUCCESS, true, first, last};
+        tcg2.answers[TCG_2 + TCG_1_2 - format] = {};
+        install_tcg2();
     }
 
     void offer_log(uint32_t format, Placed &log, size_t last_offset) {
@@ -302,17 +316,14 @@ TEST_F(TpmLogTest, ReadsNothingPastTheLastEvent) {
         uint8_t *start = guard - log.bytes.size();
         std::memcpy(start, log.bytes.data(), log.bytes.size());
         uint64_t location = uintptr_t(start);
-        tcg2.answers[format] = {EFI_SUCCESS, true, location, location + log.last()};
-        tcg2.answers[TCG_2 + TCG_1_2 - format] = {};
-        install_tcg2();
+        offer_only(format, location, location + log.last());
 
         install_tpm_event_log();
 
         auto record = installed();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->log, log.bytes);
-        system_table->BootServices->FreePool(firmware.find_table(TPM_EVENT_LOG_TABLE_GUID));
-        firmware.install_table(TPM_EVENT_LOG_TABLE_GUID, nullptr);
+        release_installed();
         munmap(m, pages * 4096);
     }
 }
@@ -435,9 +446,7 @@ TEST_F(TpmLogTest, LastEntryZeroCopiesNothing) {
         Bytes final_event = pcr_event2(1, EV_POST_CODE, sha1_sha256, one_byte);
         Placed final_at(final_events_table(1, {final_event}), 0);
         firmware.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_at.data());
-        tcg2.answers[format] = {EFI_SUCCESS, true, log_at.address(), 0};
-        tcg2.answers[TCG_2 + TCG_1_2 - format] = {};
-        install_tcg2();
+        offer_only(format, log_at.address(), 0);
 
         install_tpm_event_log();
 
@@ -446,8 +455,7 @@ TEST_F(TpmLogTest, LastEntryZeroCopiesNothing) {
         EXPECT_EQ(record->log_format, format);
         EXPECT_EQ(record->log_size, 0u);
         EXPECT_EQ(record->final_events_size, format == TCG_2 ? final_event.size() : 0u);
-        system_table->BootServices->FreePool(firmware.find_table(TPM_EVENT_LOG_TABLE_GUID));
-        firmware.install_table(TPM_EVENT_LOG_TABLE_GUID, nullptr);
+        release_installed();
     }
 }
 
@@ -458,17 +466,14 @@ TEST_F(TpmLogTest, OnlyEventIsTheFirst) {
         SCOPED_TRACE(format);
         Log log = format == TCG_2 ? agile_log(0) : tcg12_log(1);
         Placed log_at(log.bytes, 3);
-        tcg2.answers[format] = {EFI_SUCCESS, true, log_at.address(), log_at.address()};
-        tcg2.answers[TCG_2 + TCG_1_2 - format] = {};
-        install_tcg2();
+        offer_only(format, log_at.address(), log_at.address());
 
         install_tpm_event_log();
 
         auto record = installed();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->log, log.bytes);
-        system_table->BootServices->FreePool(firmware.find_table(TPM_EVENT_LOG_TABLE_GUID));
-        firmware.install_table(TPM_EVENT_LOG_TABLE_GUID, nullptr);
+        release_installed();
     }
 }
 

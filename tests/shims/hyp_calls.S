@@ -88,6 +88,22 @@
 	bl	changed_mask
 .endm
 
+/* call_setup: hyp_mode_setup (its run address at SHIM_PARAMS) with every register
+ * holding its pattern, then which registers it changed, its r4 and the CPSR after it. */
+.macro call_setup
+	ldr	lr, =SHIM_PARAMS
+	ldr	lr, [lr]
+	fill_patterns
+	blx	lr
+	save_regs
+	report	"setup.changed", r0
+	ldr	r4, =saved_regs
+	ldr	r1, [r4, #(4 * 4)]
+	report	"setup.r4", r1
+	ldr	r1, [r4, #(14 * 4)]
+	report	"setup.cpsr", r1
+.endm
+
 	.global _start
 	.type _start, %function
 _start:
@@ -133,17 +149,7 @@ _start:
 	report_cp15 "preset.icc_hsre", 4, c12, c9, 5
 	report_cp15 "preset.ich_hcr", 4, c12, c11, 0
 
-1:	ldr	lr, =SHIM_PARAMS
-	ldr	lr, [lr]
-	fill_patterns
-	blx	lr
-	save_regs
-	report	"setup.changed", r0
-	ldr	r4, =saved_regs
-	ldr	r1, [r4, #(4 * 4)]
-	report	"setup.r4", r1
-	ldr	r1, [r4, #(14 * 4)]
-	report	"setup.cpsr", r1
+1:	call_setup
 
 	report_cp15 "hvbar", 4, c12, c0, 0
 	report_written ""
@@ -211,17 +217,7 @@ svc_run:
 	mcr	p15, 0, r0, c1, c0, 0
 	isb
 	report_cp15 "preset.sctlr", 0, c1, c0, 0
-	ldr	lr, =SHIM_PARAMS
-	ldr	lr, [lr]
-	fill_patterns
-	blx	lr
-	save_regs
-	report	"setup.changed", r0
-	ldr	r4, =saved_regs
-	ldr	r1, [r4, #(4 * 4)]
-	report	"setup.r4", r1
-	ldr	r1, [r4, #(14 * 4)]
-	report	"setup.cpsr", r1
+	call_setup
 	report_cp15 "sctlr", 0, c1, c0, 0
 	b	finish
 	.size svc_run, . - svc_run
