@@ -56,6 +56,21 @@ bool is_spec_id_event(const uint8_t *header) {
                   sizeof spec_id_signature_text) == 0;
 }
 
+// The number of algorithms the Spec ID Event at header declares; 0 when header is no
+// Spec ID Event or when its digestSizes pairs do not all lie inside the event's own
+// data: such a count claims more than the event holds, and pairs read beyond its data
+// are other bytes or no memory at all.
+uint32_t declared_algorithms(const uint8_t *header) {
+    if (!is_spec_id_event(header))
+        return 0;
+    uint32_t algorithms = read_u32(header + spec_id_algorithm_count);
+    // In 64 bits: four bytes a pair must not wrap a huge count to a small size.
+    uint64_t pairs_end = spec_id_digest_sizes + 4 * uint64_t{algorithms};
+    if (pairs_end > pcr_event_data + uint64_t{read_u32(header + pcr_event_data_size)})
+        return 0;
+    return algorithms;
+}
+
 // The digest size the header declares for algorithm, from its first matching pair.
 bool declared_digest_size(const uint8_t *header, uint32_t algorithms, uint32_t algorithm,
                           uint32_t *size) {
@@ -74,8 +89,7 @@ bool declared_digest_size(const uint8_t *header, uint32_t algorithms, uint32_t a
 uint32_t tpm2_event_size(const void *event_address, const void *header_address) {
     const uint8_t *header = static_cast<const uint8_t *>(header_address);
     const uint8_t *event = static_cast<const uint8_t *>(event_address);
-    if (!is_spec_id_event(header))
-        return 0;
+    uint32_t algorithms = declared_algorithms(header);
 
     // The walk keeps its position as a 64-bit address so that sizes from the event
     // cannot wrap it around to memory before the event: such an event is malformed.
@@ -83,7 +97,6 @@ uint32_t tpm2_event_size(const void *event_address, const void *header_address) 
     uint64_t p = start + pcr_event2_digests;
     if (p > address_space_end)
         return 0;
-    uint32_t algorithms = read_u32(header + spec_id_algorithm_count);
     if (algorithms == 0 || read_u32(event + pcr_event2_digest_count) != algorithms)
         return 0;
     for (uint32_t i = 0; i < algorithms; ++i) {
@@ -126,9 +139,21 @@ uint32_t final_events_bytes(const uint8_t *table, const uint8_t *header) {
     return bytes;
 }
 
+// Whether the log's first event lies inside the log as far as the firmware gives its
+// layout: when a later event follows, the first one ends where the last one starts at
+// the latest. A header that claims more data than that (a count of algorithms the log
+// cannot hold, say) is malformed, and no event is measured against it. Without a last
+// entry the log's end is not known, and only the header's own size bounds it.
+bool header_inside_log(uint64_t location, uint64_t last_entry) {
+    if (last_entry <= location)
+        return true;
+    return location + pcr_event_data + read_u32(at(location) + pcr_event_data_size) <= last_entry;
+}
+
 // The bytes from the log's start up to the end of its last event, in 64 bits so that
 // sizes from the firmware cannot wrap. A last entry of 0 marks a log without events.
-uint64_t log_bytes_through_last(uint64_t location, uint64_t last_entry, uint8_t format) {
+uint64_t log_bytes_through_last(uint64_t location, uint64_t last_entry, uint8_t format,
+                                bool header_in_log) {
     if (last_entry == 0)
         return 0;
     const uint8_t *last = at(last_entry);
@@ -136,7 +161,7 @@ uint64_t log_bytes_through_last(uint64_t location, uint64_t last_entry, uint8_t 
     // The first event of either format is a TCG_PCR_EVENT, also when it is the only one.
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || last_entry == location)
         return before_last + pcr_event_data + read_u32(last + pcr_event_data_size);
-    return before_last + tpm2_event_size(last, at(location));
+    return before_last + (header_in_log ? tpm2_event_size(last, at(location)) : 0);
 }
 
 } // namespace
@@ -166,7 +191,9 @@ void install_tpm_event_log() {
     if (location >= address_space_end || last_entry >= address_space_end ||
         (last_entry != 0 && last_entry < location))
         return;
-    uint64_t log_size = log_bytes_through_last(location, last_entry, format);
+    bool header_in_log =
+        format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && header_inside_log(location, last_entry);
+    uint64_t log_size = log_bytes_through_last(location, last_entry, format, header_in_log);
     // The block must hold the whole copy, and the copy must not wrap past 4 GiB.
     if (location + log_size > address_space_end ||
         sizeof(tpm_event_log_record) + log_size > UINT32_MAX)
@@ -181,7 +208,7 @@ void install_tpm_event_log() {
 
     const uint8_t *log = at(location);
     uint32_t final_events_size = 0;
-    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
+    if (header_in_log)
         final_events_size = final_events_bytes(
             static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)), log);
 

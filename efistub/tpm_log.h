@@ -28,10 +28,10 @@ static_assert(sizeof(tpm_event_log_record) == 12);
 
 // The byte size of the TCG_PCR_EVENT2 at event, with the digest sizes that the
 // crypto-agile log whose first event (the Spec ID Event) lies at header declares; 0 when
-// that header is not a Spec ID Event, when the event's digests do not match it, when
-// the event is empty (type 0 and no data) or when it would run past the end of the
-// 32-bit address space. Reads every field byte by byte: events are packed and may lie
-// at any address.
+// that header is not a Spec ID Event, when its algorithm pairs run past its own data
+// (its EventSize), when the event's digests do not match it, when the event is empty
+// (type 0 and no data) or when it would run past the end of the 32-bit address space.
+// Reads every field byte by byte: events are packed and may lie at any address.
 uint32_t tpm2_event_size(const void *event, const void *header);
 
 // Copies the firmware's TPM event log (crypto-agile if offered, else TCG 1.2) up to and

@@ -1,9 +1,13 @@
 // TPM event logs as firmware lays them out, for the tests: packed little-endian events
 // in the TCG 1.2 format and in the crypto-agile format behind its Spec ID Event, the
-// final-events table, and placement at any byte offset from an 8-byte boundary.
+// final-events table, and placement at any byte offset from an 8-byte boundary or right
+// before a page that cannot be read.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -169,6 +173,35 @@ class Placed {
   private:
     Bytes storage_;
     size_t offset_;
+};
+
+// A copy of bytes that ends where readable memory ends: a read of the byte after it
+// faults.
+class BeforeGuardPage {
+  public:
+    explicit BeforeGuardPage(const Bytes &bytes) : length_((bytes.size() / 4096 + 2) * 4096) {
+        void *m =
+            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            std::abort();
+        mapping_ = static_cast<uint8_t *>(m);
+        uint8_t *guard = mapping_ + length_ - 4096;
+        if (mprotect(guard, 4096, PROT_NONE) != 0)
+            std::abort();
+        data_ = guard - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~BeforeGuardPage() { munmap(mapping_, length_); }
+    BeforeGuardPage(const BeforeGuardPage &) = delete;
+    BeforeGuardPage &operator=(const BeforeGuardPage &) = delete;
+
+    uint8_t *data() { return data_; }
+    uint64_t address() { return reinterpret_cast<uintptr_t>(data_); }
+
+  private:
+    size_t length_;
+    uint8_t *mapping_;
+    uint8_t *data_;
 };
 
 } // namespace tpm_logs

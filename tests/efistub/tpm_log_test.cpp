@@ -1,6 +1,7 @@
 // install_tpm_event_log and tpm2_event_size: the format asked for and the one that
 // answers, how far the copy runs, the final-events count, packed events at any address,
-// firmware values that do not describe a log, and the failures.
+// headers whose algorithm count the log cannot hold, firmware values that do not describe
+// a log, and the failures.
 #include "tests/efistub/stub_test.h"
 
 #include <sys/mman.h>
@@ -435,6 +436,70 @@ std::vector<HeaderCase> header_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, TpmLogHeaderTest, ::testing::ValuesIn(header_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// A header whose algorithm count its own data, or the log, cannot hold is no Spec ID
+// Event: the copy ends before the last event and no final event counts. The log and the
+// final-events table each end right before a page that cannot be read, and the last
+// event and the final event each claim as many digests as the header claims algorithms,
+// so that a walk the count alone bounds runs into that page.
+struct CountCase {
+    const char *label;
+    uint32_t algorithms;                 // numberOfAlgorithms the header claims
+    std::optional<uint32_t> header_data; // the header's EventSize, when not as built
+    std::vector<Digest> digests;         // of the last event and the final event
+    bool kept;
+};
+
+void PrintTo(const CountCase &c, std::ostream *out) { *out << c.label; }
+
+class TpmLogCountTest : public TpmLogTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(TpmLogCountTest, CountBeyondTheHeaderOrTheLogIsMalformed) {
+    const CountCase &c = GetParam();
+    Log log = agile_log(1);
+    put_u32_at(log.bytes, 56, c.algorithms);
+    if (c.header_data)
+        put_u32_at(log.bytes, 28, *c.header_data);
+    Bytes event = pcr_event2(7, EV_SEPARATOR, c.digests, one_byte, 0x50, c.algorithms);
+    log.add(event);
+    BeforeGuardPage log_at(log.bytes);
+    BeforeGuardPage final_at(final_events_table(1, {event}));
+    firmware.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_at.data());
+    tcg2.answer(TCG_2, EFI_SUCCESS, log_at.address(), log_at.address() + log.last());
+    install_tcg2();
+
+    install_tpm_event_log();
+
+    auto record = installed();
+    ASSERT_TRUE(record);
+    size_t expected = c.kept ? log.bytes.size() : log.last();
+    EXPECT_EQ(record->log_size, expected);
+    EXPECT_EQ(record->log, Bytes(log.bytes.begin(), log.bytes.begin() + expected));
+    EXPECT_EQ(record->final_events_size, c.kept ? event.size() : 0u);
+    EXPECT_EQ(firmware.console_utf8(), "");
+}
+
+// The header as built holds two pairs in 37 bytes of data: 28 bytes up to the count and
+// the pairs, 8 bytes of pairs, the vendorInfoSize byte.
+INSTANTIATE_TEST_SUITE_P(
+    Counts, TpmLogCountTest,
+    ::testing::Values(
+        CountCase{"MillionsOfAlgorithms", 0x01000000, std::nullopt, sha1_sha256, false},
+        CountCase{
+            "MillionsAndADigestNotListed", 0x01000000, std::nullopt, {{TPM_ALG_SHA384, 48}}, false},
+        CountCase{"FourBytesAPairWrapsToZero", 0x40000000, std::nullopt, sha1_sha256, false},
+        CountCase{"FourBytesAPairWrapsToLittle", 0xffffffff, std::nullopt, sha1_sha256, false},
+        CountCase{"HeaderDataHoldsTheCountTheLogDoesNot", 0x00100000, 28 + 4 * 0x00100000 + 1,
+                  sha1_sha256, false},
+        CountCase{"HeaderDataRunsPastTheLastEvent", 2, 0x1000, sha1_sha256, false},
+        CountCase{"OnePairMoreThanTheHeaderData",
+                  3,
+                  std::nullopt,
+                  {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA1, 20}, {TPM_ALG_SHA1, 20}},
+                  false},
+        CountCase{"LastPairOneByteOutside", 2, 35, sha1_sha256, false},
+        CountCase{"PairsFillTheHeaderData", 2, 36, sha1_sha256, true}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // A last entry of 0 is a log without events: nothing is copied, and the final events
 // are still measured against the header at the log's start.
