@@ -44,6 +44,11 @@ EFI_STATUS load_initrd_from_device_path(const EFI_LOADED_IMAGE_PROTOCOL *, uint3
         return no_initrd(addr_out, size_out);
     if (status != EFI_SUCCESS)
         return status;
+    // The lookup also answers with a handle whose own path is only a prefix of this one
+    // (the empty path prefixes every path): that handle serves something else, and no
+    // handle offers the disk.
+    if (rest != &initrd_device_path.end)
+        return no_initrd(addr_out, size_out);
 
     EFI_LOAD_FILE2_PROTOCOL *load_file = nullptr;
     status = boot->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,

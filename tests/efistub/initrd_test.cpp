@@ -3,6 +3,7 @@
 #include "tests/efistub/stub_test.h"
 
 #include <cstring>
+#include <list>
 
 #include "efistub/initrd.h"
 
@@ -271,6 +272,77 @@ TEST_F(InitrdTest, Failures) {
         EXPECT_EQ(firmware.leak_report(), "");
     }
 }
+
+// Which handles the firmware matches the published path to, as the paths the LoadFile2
+// handlers are installed on: only a handle whose own path is the whole published path
+// serves the disk. A shorter one (the empty path prefixes every path) is some other
+// handler's, and a path that is no prefix is not matched at all.
+struct OfferedPaths {
+    const char *label;
+    std::vector<std::vector<uint8_t>> paths; // one handle with the handler on each
+    bool loaded;
+};
+
+void PrintTo(const OfferedPaths &c, std::ostream *out) { *out << c.label; }
+
+class InitrdPathTest : public InitrdTest, public ::testing::WithParamInterface<OfferedPaths> {
+  protected:
+    std::list<std::vector<uint8_t>> own_paths;
+};
+
+const std::vector<uint8_t> exact(vendor_media_path, vendor_media_path + sizeof vendor_media_path);
+const std::vector<uint8_t> empty_path = {0x7f, 0xff, 0x04, 0x00};
+// A vendor hardware node of the same GUID, then the end.
+const std::vector<uint8_t> other_node = {0x01, 0x04, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55,
+                                         0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55,
+                                         0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
+// The vendor media node and a file path node of one NUL, then the end.
+const std::vector<uint8_t> longer = [] {
+    std::vector<uint8_t> path(vendor_media_path, vendor_media_path + 20);
+    path.insert(path.end(), {0x04, 0x04, 0x06, 0x00, 0x00, 0x00, 0x7f, 0xff, 0x04, 0x00});
+    return path;
+}();
+
+TEST_P(InitrdPathTest, OnlyTheWholePathServesTheDisk) {
+    const OfferedPaths &c = GetParam();
+    handler.data = pattern(5000);
+    for (const std::vector<uint8_t> &path : c.paths) {
+        own_paths.push_back(path);
+        EFI_HANDLE handle = firmware.new_handle();
+        firmware.install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, own_paths.back().data());
+        firmware.install_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &handler.protocol);
+    }
+
+    Result r = load();
+
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    if (c.loaded) {
+        ASSERT_EQ(r.size, handler.data.size());
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(uintptr_t{r.addr}),
+                              handler.data.data(), r.size),
+                  0);
+        EXPECT_EQ(firmware.console_utf8(),
+                  "EFI stub: Loaded initrd from ORVAK_EFI_INITRD_MEDIA_GUID device path\r\n");
+        release_pages(r.size, r.addr);
+        return;
+    }
+    EXPECT_EQ(r.addr, 0u);
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(handler.calls, 0u);
+    EXPECT_EQ(firmware.calls(Service::AllocatePages), 0u);
+    EXPECT_EQ(firmware.console_utf8(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, InitrdPathTest,
+    ::testing::Values(OfferedPaths{"Exact", {exact}, true},
+                      OfferedPaths{"EmptyPath", {empty_path}, false},
+                      OfferedPaths{"AnotherNode", {other_node}, false},
+                      OfferedPaths{"Longer", {longer}, false},
+                      OfferedPaths{"LongerAndEmpty", {longer, empty_path}, false},
+                      OfferedPaths{"ExactBesideEmpty", {empty_path, exact}, true},
+                      OfferedPaths{"EmptyBesideExact", {exact, empty_path}, true}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(InitrdTest, NullOutputs) {
     offer(pattern(100));
