@@ -2,6 +2,7 @@
 #include "boot/ram_start.h"
 
 #include "lib/fdt/libfdt_cxx.h"
+#include "lib/fdt/tree_check.h"
 
 namespace {
 
@@ -10,11 +11,6 @@ constexpr uint32_t kAlign2MiB = 0x1fffff;
 
 uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-bool is_device_tree(const void *tree) {
-    const uint8_t *p = static_cast<const uint8_t *>(tree);
-    return p[0] == 0xd0 && p[1] == 0x0d && p[2] == 0xfe && p[3] == 0xed;
 }
 
 // "memory", NUL-terminated inside the value: a longer word is another type, and a value
@@ -50,7 +46,9 @@ extern "C" uint32_t root_cell_count(const void *tree, const char *name) {
 }
 
 extern "C" uint32_t choose_ram_start(uint32_t candidate, const void *tree) {
-    if (tree == nullptr || !is_device_tree(tree)) {
+    // Nobody says how large the block in r2 is: a tag list, or a tree that libfdt's walks
+    // below could not finish, keeps the candidate.
+    if (check_device_tree(tree, tree_size_unknown) != 0) {
         return candidate;
     }
     const uint32_t address_cells = root_cell_count(tree, "#address-cells");

@@ -1,4 +1,5 @@
-// The RAM-start choice over small device trees compiled with dtc from trees/*.dts.
+// The RAM-start choice over small device trees compiled with dtc from trees/*.dts, and over
+// trees built to be wrong.
 #include "boot/ram_start.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/lib/fdt/hostile_trees.h"
 
 namespace {
 
@@ -80,5 +83,30 @@ TEST(RamStartTest, RootCellCountReadsTheFirstCell) {
     EXPECT_EQ(root_cell_count(none.data(), "#size-cells"), 1u);
     EXPECT_EQ(root_cell_count(shorter.data(), "#address-cells"), 1u);
 }
+
+// --- Trees built to be wrong ----------------------------------------------------------------
+// Each lies against an inaccessible page, and its memory region does not hold the
+// candidate: a tree that is read gives the region, one that is refused the candidate.
+
+using orvak_test::candidate_outside;
+
+TEST(RamStartTest, BuiltTreesAreReadUpToTheirLastByte) {
+    for (uint32_t version : {16u, 17u}) {
+        orvak_test::fenced_tree tree(orvak_test::board_tree({.version = version}));
+        EXPECT_EQ(choose_ram_start(candidate_outside, tree.data()), orvak_test::tree_ram)
+            << "version " << version;
+    }
+}
+
+class HostileTreeTest : public ::testing::TestWithParam<orvak_test::hostile_tree> {};
+
+TEST_P(HostileTreeTest, KeepsTheCandidate) {
+    orvak_test::fenced_tree tree(GetParam().bytes);
+    EXPECT_EQ(choose_ram_start(candidate_outside, tree.data()), candidate_outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTreeTest,
+                         ::testing::ValuesIn(orvak_test::whole_hostile_trees()),
+                         [](const auto &info) { return orvak_test::test_name(info.param); });
 
 } // namespace
