@@ -7,6 +7,7 @@
 #include "efistub/log.h"
 #include "efistub/memory.h"
 #include "lib/fdt/libfdt_cxx.h"
+#include "lib/fdt/tree_check.h"
 #include "lib/libc.h"
 
 namespace {
@@ -18,6 +19,11 @@ void *tree_at(uint32_t address) { return reinterpret_cast<void *>(uintptr_t{addr
 
 void report_construct_failure() {
     log_printf(LOG_ERROR "ERROR: Unable to construct new device tree.\n");
+}
+
+void report_truncated_tree() {
+    log_printf(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
+    report_construct_failure();
 }
 
 // The values the kernel takes from "/chosen". The memory-map entries are placeholders
@@ -73,17 +79,24 @@ EFI_STATUS fill_new_fdt(uint32_t fdt_addr, uint32_t fdt_size, uint32_t new_fdt,
     void *fdt = tree_at(new_fdt);
     if (fdt_addr != 0) {
         const void *old = tree_at(fdt_addr);
+        // A file too short for a header is cut off before any of its header is read.
+        if (fdt_size != 0 && fdt_size < sizeof(fdt_header)) {
+            report_truncated_tree();
+            return EFI_LOAD_ERROR;
+        }
         if (fdt_check_header(old) != 0) {
             log_printf(LOG_ERROR "ERROR: Device Tree header not valid!\n");
             report_construct_failure();
             return EFI_LOAD_ERROR;
         }
         if (fdt_size != 0 && fdt_size < fdt_totalsize(old)) {
-            log_printf(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
-            report_construct_failure();
+            report_truncated_tree();
             return EFI_LOAD_ERROR;
         }
-        if (fdt_open_into(old, fdt, new_fdt_block_size) != 0) {
+        // libfdt opens and edits a tree whose blocks it cannot walk to their end, and
+        // loops in one whose walk steps back.
+        if (check_device_tree(old, fdt_size != 0 ? fdt_size : tree_size_unknown) != 0 ||
+            fdt_open_into(old, fdt, new_fdt_block_size) != 0) {
             report_construct_failure();
             return EFI_LOAD_ERROR;
         }
@@ -182,7 +195,8 @@ void *fdt_from_config_table(uint32_t *size_out) {
     void *fdt = find_config_table(EFI_DTB_TABLE_GUID);
     if (fdt == nullptr)
         return nullptr;
-    if (fdt_check_header(fdt) != 0) {
+    // The firmware does not say how large its tree is.
+    if (check_device_tree(fdt, tree_size_unknown) != 0) {
         log_printf(LOG_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }

@@ -25,14 +25,15 @@ EFI_STATUS build_fdt_and_exit_boot(EFI_HANDLE image_handle, uint32_t *new_fdt_ou
                                    uint64_t initrd_addr, uint64_t initrd_size, const char *cmdline,
                                    uint32_t fdt_addr, uint32_t fdt_size, bool *exit_called);
 
-// Opens the old tree (fdt_addr, 0 for none) into the 2 MiB block at new_fdt, or makes
-// an empty tree with two address and size cells; deletes every memory reservation;
+// Opens the old tree (fdt_addr, 0 for none; fdt_size bytes readable there, 0 when not
+// known) into the 2 MiB block at new_fdt once it passes check_device_tree, or makes an
+// empty tree with two address and size cells; deletes every memory reservation;
 // writes the "/chosen" properties with all-ones placeholders for the final memory map;
 // packs the tree. Reports each failure and returns EFI_LOAD_ERROR; boot services only.
 EFI_STATUS fill_new_fdt(uint32_t fdt_addr, uint32_t fdt_size, uint32_t new_fdt,
                         uint64_t initrd_addr, uint64_t initrd_size, const char *cmdline);
 
 // The device tree the firmware publishes as a configuration table, with its totalsize
-// stored through size_out; NULL (size left alone) when there is none or its header is
-// not valid, the latter with a message. Boot services only.
+// stored through size_out; NULL (size left alone) when there is none or it fails
+// check_device_tree, the latter with a message. Boot services only.
 void *fdt_from_config_table(uint32_t *size_out);

@@ -11,6 +11,7 @@
 #include "efistub/exit_boot.h"
 #include "lib/fdt/libfdt_cxx.h"
 #include "tests/efistub/stub_test.h"
+#include "tests/lib/fdt/hostile_trees.h"
 
 namespace {
 
@@ -279,6 +280,65 @@ TEST_F(FillTest, TreeFromTheConfigurationTable) {
         EXPECT_EQ(firmware.console_utf8(), c.messages);
     }
 }
+
+// --- Trees built to be wrong --------------------------------------------------------------
+// Each lies against an inaccessible page, so a read past its end faults. A dtb= file comes
+// with its size; a firmware's tree comes without.
+
+using orvak_test::hostile_tree;
+
+const std::string header_not_valid = "EFI stub: ERROR: Device Tree header not valid!\r\n";
+const std::string truncated_tree = "EFI stub: ERROR: Truncated device tree! foo!\r\n";
+const std::string cannot_construct = "EFI stub: ERROR: Unable to construct new device tree.\r\n";
+
+TEST_F(FillTest, BuiltTreesAreOpenedUpToTheirLastByte) {
+    for (uint32_t version : {16u, 17u}) {
+        SCOPED_TRACE(version);
+        const orvak_test::blob bytes = orvak_test::board_tree({.version = version});
+        orvak_test::fenced_tree tree(bytes);
+        firmware.install_table(EFI_DTB_TABLE_GUID, tree.data());
+        uint32_t size = 0x77;
+        EXPECT_EQ(fdt_from_config_table(&size), tree.data());
+        EXPECT_EQ(size, bytes.size());
+        ASSERT_EQ(fill_new_fdt(tree.address(), size, block_address(), 0, 0, "a"), EFI_SUCCESS);
+        EXPECT_EQ(properties(fdt(), "/memory@80000000"),
+                  properties(tree.data(), "/memory@80000000"));
+        EXPECT_EQ(firmware.console_utf8(), "");
+    }
+}
+
+class HostileOldTree : public FillTest, public ::testing::WithParamInterface<hostile_tree> {};
+
+// As a dtb= file: the header is read only once the file holds one, and a tree that fails
+// ends the construction.
+TEST_P(HostileOldTree, EndsTheConstruction) {
+    const hostile_tree &t = GetParam();
+    orvak_test::fenced_tree tree(t.bytes);
+    const std::string first = t.cut ? truncated_tree : t.header_refused ? header_not_valid : "";
+    EXPECT_EQ(fill_new_fdt(tree.address(), static_cast<uint32_t>(t.bytes.size()), block_address(),
+                           0, 0, "a"),
+              EFI_LOAD_ERROR);
+    EXPECT_EQ(firmware.console_utf8(), first + cannot_construct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileOldTree, ::testing::ValuesIn(orvak_test::hostile_trees()),
+                         [](const auto &info) { return orvak_test::test_name(info.param); });
+
+class HostileFirmwareTree : public FillTest, public ::testing::WithParamInterface<hostile_tree> {};
+
+TEST_P(HostileFirmwareTree, IsIgnored) {
+    orvak_test::fenced_tree tree(GetParam().bytes);
+    firmware.install_table(EFI_DTB_TABLE_GUID, tree.data());
+    uint32_t size = 0x77;
+    EXPECT_EQ(fdt_from_config_table(&size), nullptr);
+    EXPECT_EQ(size, 0x77u);
+    EXPECT_EQ(firmware.console_utf8(),
+              "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileFirmwareTree,
+                         ::testing::ValuesIn(orvak_test::whole_hostile_trees()),
+                         [](const auto &info) { return orvak_test::test_name(info.param); });
 
 // --- build_fdt_and_exit_boot --------------------------------------------------------------
 

@@ -12,7 +12,9 @@
 #include "efistub/stub_entry.h"
 #include "lib/fdt/libfdt_cxx.h"
 #include "tests/efistub/cpu_registers_double.h"
+#include "tests/efistub/fake_volume.h"
 #include "tests/efistub/stub_test.h"
+#include "tests/lib/fdt/hostile_trees.h"
 
 namespace {
 
@@ -368,6 +370,74 @@ TEST_P(StubEntrySecureBootTest, DtbFilesAreNotLoadedUnlessSecureBootIsOff) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StubEntrySecureBootTest, ::testing::ValuesIn(kSecureBootRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A firmware's tree that fails the check is passed over as one with a bad header: the boot
+// goes on with an empty tree. A dtb= file that fails ends the boot before the exit, with
+// everything given back.
+class StubEntryHostileFirmwareTreeTest
+    : public StubEntryTest,
+      public ::testing::WithParamInterface<orvak_test::hostile_tree> {};
+
+TEST_P(StubEntryHostileFirmwareTreeTest, AnEmptyTreeIsMadeInstead) {
+    orvak_test::fenced_tree fenced(GetParam().bytes);
+    firmware.install_table(EFI_DTB_TABLE_GUID, fenced.data());
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    EXPECT_THAT(console(), HasSubstr("EFI stub: ERROR: Invalid header detected on UEFI supplied "
+                                     "FDT, ignoring ...\nEFI stub: Generating empty DTB\n"));
+    const void *tree = reinterpret_cast<const void *>(uintptr_t{handover.fdt});
+    ASSERT_EQ(fdt_check_header(tree), 0);
+    EXPECT_EQ(fdt_getprop(tree, 0, "model", nullptr), nullptr);
+    const void *cells = fdt_getprop(tree, 0, "#address-cells", nullptr);
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(fdt32_to_cpu(*static_cast<const fdt32_t *>(cells)), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEntryHostileFirmwareTreeTest,
+                         ::testing::ValuesIn(orvak_test::hostile_trees_named(
+                             {"property length that steps back onto its own tag",
+                              "reservation map without its terminating entry",
+                              "tree pointer not 4-byte aligned"})),
+                         [](const auto &info) { return orvak_test::test_name(info.param); });
+
+class StubEntryHostileFileTest : public StubEntryTest,
+                                 public ::testing::WithParamInterface<orvak_test::hostile_tree> {
+  protected:
+    FakeVolume volume;
+
+    void SetUp() override {
+        StubEntryTest::SetUp();
+        FakeVolume::active = &volume;
+        firmware.install_protocol(firmware.loaded_image()->DeviceHandle,
+                                  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &volume.protocol);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(volume.open_handles(), 0u);
+        FakeVolume::active = nullptr;
+        StubEntryTest::TearDown();
+    }
+};
+
+TEST_P(StubEntryHostileFileTest, EndsTheBootBeforeTheExit) {
+    const orvak_test::hostile_tree &t = GetParam();
+    volume.files[u"board.dtb"].data = t.bytes;
+    firmware.set_load_options(u"dtb=board.dtb");
+    EXPECT_EQ(run(), EFI_LOAD_ERROR);
+    EXPECT_FALSE(handover.entered);
+    const std::string text = console();
+    EXPECT_THAT(text, HasSubstr("EFI stub: Using DTB from command line\n"));
+    EXPECT_EQ(text.find("Truncated device tree!") != std::string::npos, t.cut);
+    EXPECT_THAT(text, HasSubstr("EFI stub: ERROR: Unable to construct new device tree.\n"
+                                "EFI stub: ERROR: Failed to update FDT and exit boot services\n"));
+    EXPECT_EQ(leaks_beyond_installed_tables(), "");
+    EXPECT_FALSE(firmware.boot_services_exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEntryHostileFileTest,
+                         ::testing::ValuesIn(orvak_test::hostile_trees_named(
+                             {"property length that steps back onto its own tag",
+                              "reservation map without its terminating entry", "file of 8 bytes"})),
+                         [](const auto &info) { return orvak_test::test_name(info.param); });
 
 TEST(InitrdAddressLimitTest, SaturatesInsteadOfWrapping) {
     struct Row {
