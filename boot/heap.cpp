@@ -14,13 +14,18 @@ extern "C" void *heap_alloc(int size) {
     if (size < 0) {
         return NULL;
     }
-    uintptr_t block = heap_cursor != 0 ? heap_cursor : heap_start;
-    block = (block + 3) & ~uintptr_t{3};
+    uintptr_t cursor = heap_cursor != 0 ? heap_cursor : heap_start;
+    uintptr_t block = (cursor + 3) & ~uintptr_t{3};
     uintptr_t end = block + static_cast<uintptr_t>(size);
     // The cursor moves even when the request fails, so the heap keeps refusing until
-    // every block is back. A sum that wraps past the top counts as past the end.
+    // every block is back. A rounding or a sum that wraps past the top counts as past
+    // the end and parks the cursor at the top, from where nothing fits any more.
+    if (block < cursor || end < block) {
+        heap_cursor = UINTPTR_MAX;
+        return NULL;
+    }
     heap_cursor = end;
-    if (end < block || end > heap_end - 1) {
+    if (end > heap_end - 1) {
         return NULL;
     }
     heap_alloc_count++;

@@ -71,6 +71,43 @@ TEST_F(HeapTest, SumThatWrapsPastTheTopIsRefused) {
     EXPECT_EQ(heap_alloc_count, 1u);
 }
 
+// A refusal near the top must leave the heap refusing, and the rounding of a cursor
+// near the top must not wrap to a block at address 0.
+TEST_F(HeapTest, RefusalNearTheTopKeepsRefusing) {
+    struct Case {
+        const char *what;
+        uintptr_t start, end, cursor;
+        int first; // refused request that moves the cursor (0: none)
+        int second;
+    };
+    for (Case c : {
+             Case{"wrapping refusal, then a small request", 0xfff00000, 0xfff10000, 0, 0x7fffffff,
+                  0x100},
+             Case{"wrapping refusal, then zero bytes", 0xfff00000, 0xfff10000, 0, 0x7fffffff, 0},
+             Case{"unbounded heap, cursor at 0xfffffffe", 0x1000, 0, 0xfffffffe, 0, 0},
+             Case{"unbounded heap, cursor at 0xfffffffd", 0x1000, 0, 0xfffffffd, 0, 4},
+         }) {
+        reset(c.start, c.end);
+        heap_cursor = c.cursor;
+        if (c.first != 0) {
+            EXPECT_EQ(heap_alloc(c.first), nullptr) << c.what;
+        }
+        EXPECT_EQ(heap_alloc(c.second), nullptr) << c.what;
+        EXPECT_EQ(heap_alloc(1), nullptr) << c.what;
+        EXPECT_EQ(heap_alloc_count, 0u) << c.what;
+    }
+}
+
+TEST_F(HeapTest, WrappedRefusalRewindsWhenEveryBlockIsBack) {
+    reset(0xfff00000, 0xfff10000);
+    void *a = heap_alloc(0x100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(heap_alloc(0x7fffffff), nullptr);
+    EXPECT_EQ(heap_alloc(0x100), nullptr);
+    heap_free(a);
+    EXPECT_EQ(addr(heap_alloc(0x100)), 0xfff00000u);
+}
+
 TEST_F(HeapTest, ZeroHeapEndBoundsNothing) {
     reset(0x1000, 0);
     EXPECT_NE(heap_alloc(0x10000000), nullptr);
