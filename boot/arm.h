@@ -67,6 +67,7 @@
 /* First-level section descriptors of the short-descriptor format. */
 #define SECTION_SHIFT 20
 #define SECTION_SIZE (1 << SECTION_SHIFT)
+#define SECTION_COUNT 4096 /* 1 MiB sections in 4 GiB */
 #define SECTION_TYPE 0x2
 #define SECTION_B (1 << 2)
 #define SECTION_C (1 << 3)

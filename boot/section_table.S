@@ -35,9 +35,11 @@ endfunc mmu_enable_tail
  * build_section_table: 4096 identity-mapped 1 MiB sections in the 16 KiB below the
  * kernel destination. A 256 MiB window from the 256 KiB boundary at or below the table
  * gets the cacheable attributes, every other section is uncached (and on ARMv7
- * execute-never); the section this code runs in and the next one get the cacheable
- * attributes wherever the window lies, so the image keeps running once the MMU is on.
- * In:      r4 = kernel destination, r1 = cacheable attributes (0x1e, or 0x0e on ARMv7).
+ * execute-never); every section that holds the image's code, here and in the copy the
+ * self-move will make, and the section after each get the cacheable attributes
+ * wherever the window lies, so the image keeps running once the MMU is on.
+ * In:      r4 = kernel destination, r1 = cacheable attributes (0x1e, or 0x0e on ARMv7),
+ *          r5 = offset of the copy the self-move will make of the image, 0 for none.
  * Out:     r3 = table base.
  * Clobbers r0-r2, r9-r11, flags. Stack: none; writes only the table.
  * State:   PL1 mode, MMU off.
@@ -45,6 +47,7 @@ endfunc mmu_enable_tail
 	base	.req	r0
 	inside	.req	r1
 	outside	.req	r2
+	offset	.req	r2
 	table	.req	r3
 	start	.req	r9
 	end	.req	r10
@@ -56,7 +59,7 @@ func build_section_table
 	mov	start, table, lsr #18
 	mov	start, start, lsl #18
 	/* A window start at or above 0xf0000000 wraps the end round to a low address,
-	 * which leaves only the two code sections cacheable. */
+	 * which leaves only the code sections cacheable. */
 	add	end, start, #0x10000000
 	orr	inside, inside, #SECTION_AP_FULL
 	mov	outside, #(SECTION_UNCACHED & 0xf00)
@@ -70,20 +73,42 @@ func build_section_table
 	adds	base, base, #SECTION_SIZE
 	bne	1b			@ until base wraps past 4 GiB
 
-	adr	base, build_section_table
-	mov	base, base, lsr #SECTION_SHIFT
-	mov	base, base, lsl #SECTION_SHIFT
-	orr	entry, base, inside
-	str	entry, [table, base, lsr #(SECTION_SHIFT - 2)]
-	/* Code in the last MiB has no next section; its entry would lie past the
-	 * table, so the carry skips it. */
-	adds	entry, entry, #SECTION_SIZE
-	strcc	entry, [table, entry, lsr #(SECTION_SHIFT - 2)]
+	/* Every section that holds code of the running image, or of the copy the
+	 * self-move is about to make (r5 = its offset, 0 for none), and the section after
+	 * each stretch get the cacheable attributes wherever the window lies: the road
+	 * runs on once the MMU is on, in both copies, whichever 32-byte boundary it was
+	 * loaded at. Past the last section there is no entry to write. */
+	mov	offset, #0		@ offset of the stretch: the running image first
+2:	adr	base, code_span_words
+	ldmia	base, {start, end}
+	add	start, start, base
+	add	start, start, offset
+	add	end, end, base
+	add	end, end, offset
+	mov	start, start, lsr #SECTION_SHIFT
+	sub	end, end, #1
+	mov	end, end, lsr #SECTION_SHIFT
+	add	end, end, #1
+3:	cmp	start, #SECTION_COUNT
+	bhs	4f
+	orr	entry, inside, start, lsl #SECTION_SHIFT
+	str	entry, [table, start, lsl #2]
+	add	start, start, #1
+	cmp	start, end
+	bls	3b
+4:	teq	offset, r5
+	movne	offset, r5
+	bne	2b
 	mov	pc, lr
+
+code_span_words:
+	.long	__text_start - code_span_words
+	.long	__code_end - code_span_words
 endfunc build_section_table
 	.unreq	base
 	.unreq	inside
 	.unreq	outside
+	.unreq	offset
 	.unreq	table
 	.unreq	start
 	.unreq	end

@@ -19,5 +19,6 @@ set(ORVAK_BOOT_CXX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xz/xz_crc32.cpp)
 # Runs before the got is fixed up, so it is built like the EFI stub: pc-relative only.
 set(ORVAK_BOOT_EARLY_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/ram_start.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ram_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/road_memory.cpp)
 set(ORVAK_BOOT_SOURCES ${ORVAK_BOOT_ASM_SOURCES} ${ORVAK_BOOT_CXX_SOURCES})

@@ -14,6 +14,7 @@
 #include "image/asm.h"
 #include "image/layout.h"
 #include "boot/arm.h"
+#include "boot/road_memory.h"
 
 	.syntax unified
 	.arm
@@ -76,10 +77,13 @@ func boot_entry
 endfunc boot_entry
 
 /* ---------------------------------------------------------------------------------
- * choose_kernel_address: RAM start, kernel destination, and caches now or later.
+ * choose_kernel_address: RAM start, kernel destination, the memory the road will
+ * write, and caches now or later.
  * In:      r8 = boot-parameter address. Out: r4 = kernel_destination (bit 0 set when
- *          the cache enable must wait for the join point), sp = top of boot_stack.
- * Clobbers r0-r3, r6, r9-r12, lr (the enable operation). Stack: choose_ram_start's.
+ *          the cache enable must wait for the join point), sp = top of boot_stack,
+ *          r8 = the tree's new address when it had to move. Halts on a size word the
+ *          address space cannot hold.
+ * Clobbers r0-r3, r5, r6, r9-r12, lr. Stack: choose_ram_start's and plan_road_memory's.
  * --------------------------------------------------------------------------------- */
 func choose_kernel_address
 	mov	r0, pc
@@ -102,8 +106,39 @@ func choose_kernel_address
 	bhs	1f
 	cmp	r4, r1
 	orrlo	r4, r4, #1		@ caches_deferred
-	blo	check_overlap_and_move
-1:	bl	mmu_caches_enable
+
+	/* Before anything is written: a size word that would run the kernel or the moved
+	 * copy past 4 GiB halts, and a device tree in memory that the road or the kernel
+	 * will write moves above all of it. The plan also says where the copy will run,
+	 * so that the section table keeps that code executable too. */
+1:	sub	sp, sp, #ROAD_RECORD_SIZE
+	read_unpacked_size r3
+	str	r3, [sp, #ROAD_SIZE]
+	adr	r0, stack_offset_word
+	ldmia	r0, {r1, r2}
+	add	r1, r1, r0
+	add	r1, r1, #DECODER_HEAP_SIZE
+	str	r1, [sp, #ROAD_HEAP_END]
+	add	r2, r2, r0		@ bss starts where the file image ends
+	str	r2, [sp, #ROAD_BSS_START]
+	ldr	r3, kernel_bss_word
+	str	r3, [sp, #ROAD_KERNEL_BSS]
+	str	r4, [sp, #ROAD_KERNEL]
+	str	r8, [sp, #ROAD_TREE]
+	adr	r0, check_overlap_and_move
+	str	r0, [sp, #ROAD_RESTART]
+	adr	r0, fixup_clear_unpack_boot
+	str	r0, [sp, #ROAD_JOIN]
+	mov	r0, sp
+	bl	plan_road_memory
+	teq	r0, #0
+	blne	halt_with_message	@ r0 = the message; never returns
+	ldr	r8, [sp, #ROAD_TREE]
+	ldr	r5, [sp, #ROAD_COPY_OFFSET]
+	add	sp, sp, #ROAD_RECORD_SIZE
+
+	tst	r4, #1
+	bleq	mmu_caches_enable	@ r5 = where the copy will run, relative to here
 endfunc choose_kernel_address
 
 /* ---------------------------------------------------------------------------------
@@ -199,6 +234,7 @@ func fixup_clear_unpack_boot
 
 	tst	r4, #1
 	bic	r4, r4, #1
+	mov	r5, #0			@ the image runs here to the end
 	blne	mmu_caches_enable
 
 	mov	r0, r4
@@ -241,6 +277,8 @@ page_table_headroom:
 	.long	__bss_end - check_overlap_and_move + PAGE_TABLE_SIZE + 0x100000
 size_word_offset:
 	.long	unpacked_size_word - size_word_offset
+kernel_bss_word:
+	.long	ORVAK_KERNEL_BSS_SIZE
 	.size head_layout_words, . - head_layout_words
 
 	.global orvak_move_margin

@@ -42,6 +42,7 @@ SECTIONS
 		KEEP(*(.text.kernel_entry))
 		KEEP(*(.text.stub_entry))
 		*(.text .text.*)
+		__code_end = .;
 		. = ALIGN(4);
 		__info_table = .;
 		KEEP(*(.image_info_table))

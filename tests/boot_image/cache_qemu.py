@@ -14,7 +14,6 @@ see is the state the routines leave behind:
   cache_qemu.py BUILD_DIR SCENARIO | --list
 """
 import os
-import struct
 import subprocess
 import sys
 
@@ -108,7 +107,8 @@ CPUS = [
 
 # --- Section tables -------------------------------------------------------------------
 
-def compare_table(report, destination: int, attrs: int, code: int, context: str):
+def compare_table(report, destination: int, attrs: int, code: int, context: str,
+                  spans=()):
     checks = harness.Checks(f'section table for destination {destination:#x}')
     checks.equal('entry', report.number('entry'), destination)
     checks.equal('pt.base', report.number('pt.base'), model.table_base(destination))
@@ -116,7 +116,7 @@ def compare_table(report, destination: int, attrs: int, code: int, context: str)
         actual = model.expand_runs(report.all('pt'))
     except ValueError as error:
         raise Failure(f'{error}\n{context}')
-    wrong = model.differences(actual, model.section_table(destination, attrs, code))
+    wrong = model.differences(actual, model.section_table(destination, attrs, code, spans))
     checks.true('entries as the model has them', not wrong, '\n    ' + '\n    '.join(wrong))
     checks.finish(context)
 
@@ -162,38 +162,17 @@ def pagetable_direct(machine: str, cpu: str, image: str, ram: int, attrs: int):
     return scenario
 
 
-# QEMU's generic loader puts the image, a tree and a few instructions that enter the
-# image with r2 = the tree; the tree's usable memory decides the RAM start.
-LOADER_ENTRY, LOADER_IMAGE, LOADER_TREE = 0x40100000, 0x40200000, 0x44000000
+LOADER_IMAGE = 0x40200000
 
 
-def enter_with_tree(tree: int, image: int) -> bytes:
-    return struct.pack('<7I',
-                       0xe3a00000,  # mov r0, #0
-                       0xe3e01000,  # mvn r1, #0
-                       0xe59f2004,  # ldr r2, [pc, #4]: the tree
-                       0xe59ff004,  # ldr pc, [pc, #4]: the image
-                       0xe1a00000, tree, image)
-
-
-def loader_run(ctx, usable_base: int, usable_size: int):
-    dtb = ctx.work_file('virt.dtb')
-    base = ['-cpu', 'cortex-a15', '-m', '1G', '-nic', 'none', '-display', 'none']
-    subprocess.run([harness.QEMU, '-M', f'virt,dumpdtb={dtb}'] + base, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=LIMIT)
-    subprocess.run(['fdtput', '-t', 'x', dtb, '/memory@40000000', 'orvak,usable-memory',
-                    '0', f'{usable_base:#x}', '0', f'{usable_size:#x}'], check=True)
-    subprocess.run(['fdtput', '-t', 's', dtb, '/chosen', 'bootargs', 'probe.pagetable'],
-                   check=True)
-    entry = ctx.work_file('entry.bin')
-    with open(entry, 'wb') as f:
-        f.write(enter_with_tree(LOADER_TREE, LOADER_IMAGE))
-    command = harness.qemu(
-        'virt',
-        '-device', f'loader,file={dtb},addr={LOADER_TREE:#x},force-raw=on',
-        '-device', f'loader,file={ctx.build_file(V7_IMAGE)},addr={LOADER_IMAGE:#x},force-raw=on',
-        '-device', f'loader,file={entry},addr={LOADER_ENTRY:#x},force-raw=on',
-        '-device', f'loader,addr={LOADER_ENTRY:#x},cpu-num=0', cpu='cortex-a15')
+def loader_run(ctx, usable_base: int, usable_size: int, image: str = None,
+               image_address: int = LOADER_IMAGE):
+    """QEMU's generic loader as the bootloader, with a tree whose usable memory decides
+    the RAM start and whose bootargs ask for the page-table dump."""
+    tree = harness.usable_memory_tree(ctx, usable_base, usable_size, 'probe.pagetable')
+    command = harness.qemu('virt', *harness.loader_boot(ctx, image or ctx.build_file(V7_IMAGE),
+                                                        image_address, tree),
+                           cpu='cortex-a15')
     result = ctx.run(command, LIMIT, until='probe-end')
     return harness.report_of(result), result
 
@@ -230,7 +209,57 @@ def pagetable_deferred(ctx):
     compare_table(report, destination, model.ATTRS_V7, code, result.describe())
 
 
+def code_stretch(symbols: dict, at: int) -> tuple:
+    """The image's code, (first byte, end), when its file starts at at."""
+    return at + symbols['__text_start'], at + symbols['__code_end']
+
+
+def pagetable_across_boundary(ctx):
+    """The image at a 32-byte boundary that puts a 1 MiB boundary between the start-up
+    code and the table-building code, below the window: every section of the code must
+    stay executable, or the return from the enable operation faults."""
+    symbols = harness.symbols(ctx.build_file(elf_of(V7_IMAGE)))
+    boundary = 0x40300000
+    address = (boundary - symbols['build_section_table'] + 31) & ~31
+    if (address + symbols['choose_kernel_address']) >> 20 == boundary >> 20:
+        raise Failure('the start-up code does not lie below the boundary: the scenario '
+                      'proves nothing')
+    ram = 0x48000000
+    report, result = loader_run(ctx, ram, 0x10000000, image_address=address)
+    checks = harness.Checks('image across a section boundary')
+    checks.equal('intact', report.get('intact'), '1')
+    checks.finish(result.describe())
+    code = address + symbols['build_section_table']
+    compare_table(report, ram + 0x8000, model.ATTRS_V7, code, result.describe(),
+                  [code_stretch(symbols, address)])
+
+
+def pagetable_copy_outside_window(ctx):
+    """A size word of 256 MiB: the table is built before the self-move, and the copy
+    lands above the kernel's end, outside the 256 MiB window; its code must stay
+    executable there. The stream still holds the probe, which checks itself."""
+    symbols = harness.symbols(ctx.build_file(elf_of(V7_IMAGE)))
+    size, ram = 0x10000000, 0x40000000
+    load, destination = ram + QEMU_LOAD_OFFSET, ram + 0x8000
+    path = ctx.work_file('large.img')
+    with open(ctx.build_file(V7_IMAGE), 'rb') as f, open(path, 'wb') as out:
+        out.write(harness.with_size_word(f.read(), size))
+    copy = (destination + size + symbols['orvak_move_margin']) & ~0xff
+    offset = copy - (load + (symbols['check_overlap_and_move'] & ~31))
+    if copy < model.window(destination)[1]:
+        raise Failure('the copy lies inside the window: the scenario proves nothing')
+    report, result = boot(ctx, 'virt', 'cortex-a15', path, '-append', 'probe.pagetable')
+    checks = harness.Checks('moved copy outside the window')
+    checks.equal('intact', report.get('intact'), '1')
+    checks.finish(result.describe())
+    compare_table(report, destination, model.ATTRS_V7, load + symbols['build_section_table'],
+                  result.describe(),
+                  [code_stretch(symbols, load), code_stretch(symbols, load + offset)])
+
+
 SCENARIOS = {
+    'pagetable-across-boundary': pagetable_across_boundary,
+    'pagetable-copy-outside-window': pagetable_copy_outside_window,
     'pagetable-virt-a15': pagetable_direct('virt', 'cortex-a15', V7_IMAGE, 0x40000000,
                                            model.ATTRS_V7),
     'pagetable-above-image': pagetable_above_image,

@@ -22,20 +22,21 @@ def window(destination: int) -> tuple:
     return start, (start + WINDOW) & MASK32
 
 
-def section_table(destination: int, attrs: int, code: int) -> list:
+def section_table(destination: int, attrs: int, code: int, spans=()) -> list:
     """The 4096 entries for kernel destination, cacheable attributes and the address of
-    the table-building code that ran."""
+    the table-building code that ran; spans are further stretches of code, (start, end)
+    with the end exclusive: the image's code where it runs and where it will be moved."""
     start, end = window(destination)
     entries = []
     for i in range(ENTRIES):
         base = i * SECTION
         entries.append(base | AP_FULL | attrs if start <= base < end else base | UNCACHED)
-    # The running code's section and the next one stay cacheable wherever the window is;
-    # past the last section there is no next one.
-    p = code >> 20
-    for i in (p, p + 1):
-        if i < ENTRIES:
-            entries[i] = i * SECTION | AP_FULL | attrs | 0x4
+    # Every code section and the one after each stretch stay cacheable wherever the
+    # window is; past the last section there is no next one.
+    for first, last in [(code, code + 1)] + list(spans):
+        for i in range(first >> 20, ((last - 1) >> 20) + 2):
+            if i < ENTRIES:
+                entries[i] = i * SECTION | AP_FULL | attrs | 0x4
     return entries
 
 

@@ -68,6 +68,17 @@ class RunningCode(unittest.TestCase):
         self.assertEqual(entries[ENTRIES - 1], 0xfff00c0e)
         self.assertEqual(entries[0], UNCACHED)
 
+    def test_code_stretches_keep_the_window_attributes(self):
+        # The stretch crosses a section boundary (a 32-byte load address may put one
+        # between the road and the table-building code), and a moved copy lies above.
+        stretches = [(0x402ffe20, 0x4030c000), (0x50008900, 0x50120000)]
+        entries = section_table(0x90008000, ATTRS_V7, 0x40300010, stretches)
+        self.assertEqual(inside(entries, ATTRS_V7)[:3], [0x402, 0x403, 0x404])
+        self.assertEqual(inside(entries, ATTRS_V7)[3:6], [0x500, 0x501, 0x502])
+        self.assertEqual(entries[0x401], 0x40100000 | UNCACHED)
+        self.assertEqual(entries[0x405], 0x40500000 | UNCACHED)
+        self.assertEqual(entries[0x503], 0x50300000 | UNCACHED)
+
     def test_a_window_at_the_top_wraps_to_nothing(self):
         # A start at or above 0xf0000000: only the two code sections are cacheable.
         entries = section_table(0xf0048000, ATTRS_V7, 0x40000000)

@@ -5,6 +5,7 @@ test's own (RAM that QEMU's loader cannot describe); each run's probe report mus
 the hand-over state: r0 = 0, r1 and r2 as the bootloader passed them, entry at RAM
 start + 0x8000, SVC (or HYP when entered in HYP) with IRQ and FIQ masked, MMU and data
 cache off, and the kernel unpacked intact."""
+import os
 import re
 import subprocess
 
@@ -65,22 +66,29 @@ bootz ${kernel_addr_r} - ${fdt_addr}
 """
 
 
-def uboot(ctx):
-    """U-Boot's distro boot runs boot.scr from an MBR disk's FAT partition, which
-    loads the image at kernel_addr_r and starts it with bootz."""
+def uboot_run(ctx, boot_script: str, files: dict = None):
+    """U-Boot's distro boot runs boot.scr from an MBR disk's FAT partition, beside the
+    image and files (name on the partition: host file)."""
     script = ctx.work_file('boot.cmd')
     with open(script, 'w') as f:
-        f.write(BOOT_SCRIPT)
+        f.write(boot_script)
     scr = ctx.work_file('boot.scr')
     subprocess.run(['mkimage', '-A', 'arm', '-T', 'script', '-C', 'none', '-d', script, scr],
                    check=True, stdout=subprocess.DEVNULL)
     part, disk = ctx.work_file('part.img'), ctx.work_file('disk.img')
-    harness.fat_image(part, {'orvak.img': ctx.build_file('orvak.img'), 'boot.scr': scr}, 32768)
+    contents = {'orvak.img': ctx.build_file('orvak.img'), 'boot.scr': scr}
+    contents.update(files or {})
+    harness.fat_image(part, contents, 32768)
     harness.mbr_disk(disk, part)
     command = harness.qemu('virt', '-bios', '/usr/lib/u-boot/qemu_arm/u-boot.bin',
                            '-drive', f'if=none,file={disk},format=raw,id=hd0',
                            '-device', 'virtio-blk-device,drive=hd0', cpu='cortex-a15')
-    result = ctx.run(command, LIMIT, until='probe-end')
+    return ctx.run(command, LIMIT, until='probe-end')
+
+
+def uboot(ctx):
+    """The image loaded at kernel_addr_r and started with bootz."""
+    result = uboot_run(ctx, BOOT_SCRIPT)
     report = harness.report_of(result)
     # U-Boot says where the tree it hands over lies: in place or relocated.
     placed = re.search(r'(?:Using Device Tree in place at|Loading Device Tree to) ([0-9a-f]+)',
@@ -142,6 +150,83 @@ def own_tree(tree, ram, memory):
     return scenario
 
 
+# --- A tree in memory the road or the kernel writes ---------------------------------
+
+TREES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'trees')
+MARKER = 'moved-intact'
+FILL_BYTES = 24 * 1024  # the tree's content runs well past the page table's 16 KiB
+
+
+def fnv1a(data: bytes) -> int:
+    h = 0x811c9dc5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xffffffff
+    return h
+
+
+def marked_tree(ctx) -> tuple:
+    """A virt tree of the test's own whose "/chosen" carries a marker and a fill of
+    FILL_BYTES that the probe checksums: (path, the fill's checksum as reported)."""
+    fill = bytes((i * 7 + 3) & 0xff for i in range(FILL_BYTES))
+    source, blob = ctx.work_file('marked.dts'), ctx.work_file('marked.dtb')
+    with open(source, 'w') as f:
+        f.write('/dts-v1/;\n/include/ "virt_devices.dtsi"\n/ {\n'
+                '\tmemory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x2000000>; };\n'
+                f'\tchosen {{ orvak,test-marker = "{MARKER}";\n'
+                f'\t\torvak,test-fill = [{fill.hex()}]; }};\n}};\n')
+    subprocess.run(['dtc', '-q', '-i', TREES, '-I', 'dts', '-O', 'dtb', '-o', blob, source],
+                   check=True)
+    return blob, f'fnv1a:{fnv1a(fill):#010x}/{FILL_BYTES}'
+
+
+def moved_tree_address(ctx, load: int) -> int:
+    """Where the road puts a tree in its way: 8-byte aligned just above the decoder heap
+    of the copy that runs, here the one the self-move makes above a 20 MiB kernel."""
+    image = open(ctx.build_file('orvak.img'), 'rb').read()
+    table = harness.symbols(ctx.build_file('orvak.elf'))
+    offset = harness.self_move_offset(table, image, load, 0x40008000)
+    return (load + table['__decoder_heap_end'] + offset + 7) & ~7
+
+
+def check_moved_tree(report, result, r1: int, fill: str, old: int, new: int):
+    checks = check_handover(report, r1, new, 0x40008000)
+    checks.true('tree moved', new != old)
+    checks.equal('marker', report.get('chosen.orvak,test-marker'), MARKER)
+    checks.equal('fill', report.get('chosen.orvak,test-fill'), fill)
+    checks.finish(result.describe())
+
+
+MARKED_SCRIPT = """\
+load ${devtype} ${devnum}:${distro_bootpart} ${kernel_addr_r} orvak.img
+load ${devtype} ${devnum}:${distro_bootpart} ${fdt_addr} marked.dtb
+bootz ${kernel_addr_r} - ${fdt_addr}
+"""
+UBOOT_KERNEL_ADDR_R, UBOOT_FDT_ADDR = 0x40400000, 0x40000000
+
+
+def uboot_tree_at_ram_start(ctx):
+    """U-Boot keeps the tree where it was loaded (fdt_high of all ones), at the RAM
+    start, where the page table goes 16 KiB in: the road moves it first."""
+    blob, fill = marked_tree(ctx)
+    result = uboot_run(ctx, MARKED_SCRIPT, {'marked.dtb': blob})
+    if f'Using Device Tree in place at {UBOOT_FDT_ADDR:08x}' not in result.output:
+        raise Failure('U-Boot did not keep the tree in place at the RAM start\n' +
+                      result.describe())
+    check_moved_tree(harness.report_of(result), result, 0, fill, UBOOT_FDT_ADDR,
+                     moved_tree_address(ctx, UBOOT_KERNEL_ADDR_R))
+
+
+def kernel_covers_tree(ctx):
+    """QEMU's loader puts the tree at the middle of 32 MiB of RAM, inside the span of a
+    20 MiB kernel unpacked at RAM + 0x8000: the road moves it above the moved copy."""
+    blob, fill = marked_tree(ctx)
+    command = harness.qemu('virt', '-kernel', ctx.build_file('orvak.img'), '-dtb', blob,
+                           cpu='cortex-a15', memory='32M')
+    result = ctx.run(command, LIMIT, until='probe-end')
+    check_moved_tree(harness.report_of(result), result, 0xffffffff, fill, 0x41000000,
+                     moved_tree_address(ctx, 0x40010000))
+
+
 VIRT_TREE = 0x48000000  # QEMU: RAM + min(RAM / 2, 128 MiB), after the (absent) RAM disk
 SCENARIOS = {
     'virt-a15': direct('virt', 'cortex-a15', 0xffffffff, VIRT_TREE, 0x40000000,
@@ -150,6 +235,8 @@ SCENARIOS = {
     'vexpress-a9': direct('vexpress-a9', 'cortex-a9', 0x8e0, 0x60000100, 0x60000000,
                           semihosting=True, tree=False, memory='0x60000000+0x40000000'),
     'uboot-bootz': uboot,
+    'uboot-tree-at-ram-start': uboot_tree_at_ram_start,
+    'kernel-covers-tree': kernel_covers_tree,
     'user-mode': user_mode,
     # The image's block at 0x48000000 outside every region: the RAM start is the lowest
     # base, 0x50100000, rounded up to 2 MiB.

@@ -64,10 +64,34 @@ def cut(ctx):
     expect_halt(ctx, path, halt_breakpoints(ctx.build_file('cut.elf'), image), CORRUPT)
 
 
+SIZE_WRAPS = 'Unpacked kernel size runs past the end of the address space'
+
+
+def size_word(size: int):
+    """A size word the address space cannot hold above the kernel at 0x40008000: the
+    road halts where it first reads the word, before the self-move or the unpack has
+    written anything, so the halt comes in the loaded image."""
+    def scenario(ctx):
+        image = open(ctx.build_file('orvak.img'), 'rb').read()
+        table = harness.symbols(ctx.build_file('orvak.elf'))
+        path = ctx.work_file('size.img')
+        with open(path, 'wb') as f:
+            f.write(harness.with_size_word(image, size))
+        expect_halt(ctx, path, [LOAD + table['halt_with_message']], SIZE_WRAPS)
+    return scenario
+
+
 SCENARIOS = {
     'halt-damaged-stream': damaged(flip_middle, CORRUPT),
     'halt-wrong-magic': damaged(flip_magic, WRONG_MAGIC),
     'halt-cut-stream': cut,
+    # The kernel's end exactly at 4 GiB, past it, and at the very top.
+    'halt-size-ends-at-4gib': size_word(0x100000000 - KERNEL),
+    'halt-size-fffffffe': size_word(0xfffffffe),
+    'halt-size-ffffffff': size_word(0xffffffff),
+    # The kernel itself ends below 4 GiB, but the copy the self-move would make above
+    # it, with its stack and heap, would not.
+    'halt-size-moved-copy-wraps': size_word(0x100000000 - KERNEL - 0x10000),
 }
 
 if __name__ == '__main__':

@@ -327,6 +327,12 @@ def payload_layout(image: bytes):
     return start, size_word, unpacked
 
 
+def with_size_word(image: bytes, size: int) -> bytes:
+    """A copy of the image whose unpacked size word says size; the stream is kept."""
+    _, word, _ = payload_layout(image)
+    return image[:word] + struct.pack('<I', size) + image[word + 4:]
+
+
 def symbols(elf: str) -> dict:
     """Symbol values of the image's ELF, from the toolchain's nm."""
     out = subprocess.run(['arm-none-eabi-nm', elf], stdout=subprocess.PIPE, check=True,
@@ -348,6 +354,44 @@ def self_move_offset(table: dict, image: bytes, load: int, kernel: int) -> int:
     destination = (kernel + unpacked + table['orvak_move_margin']) & ~0xff
     source = (load + table['check_overlap_and_move']) & ~31
     return destination - source
+
+
+# --- QEMU's generic loader as a bootloader --------------------------------------------
+
+LOADER_ENTRY, LOADER_TREE = 0x40100000, 0x44000000
+
+
+def usable_memory_tree(ctx, base: int, size: int, bootargs: str = None) -> str:
+    """QEMU's own virt tree (1 GiB) whose memory node also says orvak,usable-memory
+    base + size, which decides the RAM start; optionally with "/chosen" "bootargs"."""
+    dtb = ctx.work_file('virt.dtb')
+    args = ['-cpu', 'cortex-a15', '-m', '1G', '-nic', 'none', '-display', 'none']
+    subprocess.run([QEMU, '-M', f'virt,dumpdtb={dtb}'] + args, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    subprocess.run(['fdtput', '-t', 'x', dtb, '/memory@40000000', 'orvak,usable-memory',
+                    '0', f'{base:#x}', '0', f'{size:#x}'], check=True)
+    if bootargs:
+        subprocess.run(['fdtput', '-t', 's', dtb, '/chosen', 'bootargs', bootargs], check=True)
+    return dtb
+
+
+def loader_boot(ctx, image: str, image_address: int, tree: str,
+                tree_address: int = LOADER_TREE) -> list:
+    """QEMU arguments that put the image and the tree where the test wants them and
+    enter the image's first byte as a bootloader does: r0 = 0, r1 = all ones, r2 = the
+    tree, through a few instructions at LOADER_ENTRY."""
+    entry = ctx.work_file('entry.bin')
+    with open(entry, 'wb') as f:
+        f.write(struct.pack('<7I',
+                            0xe3a00000,  # mov r0, #0
+                            0xe3e01000,  # mvn r1, #0
+                            0xe59f2004,  # ldr r2, [pc, #4]: the tree
+                            0xe59ff004,  # ldr pc, [pc, #4]: the image
+                            0xe1a00000, tree_address, image_address))
+    return ['-device', f'loader,file={tree},addr={tree_address:#x},force-raw=on',
+            '-device', f'loader,file={image},addr={image_address:#x},force-raw=on',
+            '-device', f'loader,file={entry},addr={LOADER_ENTRY:#x},force-raw=on',
+            '-device', f'loader,addr={LOADER_ENTRY:#x},cpu-num=0']
 
 
 # --- Disks ----------------------------------------------------------------------------
@@ -386,10 +430,13 @@ def mbr_disk(path: str, partition: str, start_lba: int = 2048) -> None:
 
 # --- The gdb stub ---------------------------------------------------------------------
 
-def halt_message(command: list, breakpoints: list, limit: float, work: str):
+def first_stop(command: list, breakpoints: list, limit: float, work: str, reads: dict = None):
     """Runs command stopped at reset with QEMU's gdb stub on a socket of its own, lets
-    it run to the first of the breakpoints and returns (message at r0, pc, console), or
-    (None, None, console) when none is reached."""
+    it run to the first of the breakpoints and returns (pc, values, console): values
+    maps each name of reads to what gdb printed for its printf format and argument
+    there, e.g. {'message': ('%s', '(char *)$r0')}. pc is None when no breakpoint was
+    reached in time."""
+    reads = reads or {}
     sock = os.path.join(work, 'gdb.sock')
     console = os.path.join(work, 'console.txt')
     # The serial console goes to a file: gdb's batch run owns the terminal.
@@ -408,8 +455,10 @@ def halt_message(command: list, breakpoints: list, limit: float, work: str):
             time.sleep(0.05)
         script = ['set architecture arm', 'set pagination off', f'target remote {sock}']
         script += [f'break *{address:#x}' for address in breakpoints]
-        script += ['continue', 'printf "halt-pc=%#x\\n", $pc',
-                   'printf "halt-message=%s\\n", (char *)$r0', 'kill']
+        script += ['continue', 'printf "stop-pc=%#x\\n", $pc']
+        script += [f'printf "stop-{name}={form}\\n", {argument}'
+                   for name, (form, argument) in reads.items()]
+        script += ['kill']
         gdb = [GDB, '-batch', '-nx'] + [a for line in script for a in ('-ex', line)]
         result = run(gdb, limit)
     finally:
@@ -419,11 +468,26 @@ def halt_message(command: list, breakpoints: list, limit: float, work: str):
     if os.path.exists(console):
         with open(console, 'rb') as f:
             serial = f.read().decode('latin-1')
-    pc = re.search(r'^halt-pc=(0x[0-9a-f]+)', result.output, re.M)
-    message = re.search(r'^halt-message=(.*)$', result.output, re.M)
-    if result.timed_out or not pc or not message or int(pc.group(1), 16) not in breakpoints:
-        return None, None, serial + '\n--- gdb ---\n' + result.output
-    return message.group(1), int(pc.group(1), 16), serial
+    pc = re.search(r'^stop-pc=(0x[0-9a-f]+)', result.output, re.M)
+    values = {}
+    for name in reads:
+        found = re.search(rf'^stop-{re.escape(name)}=(.*)$', result.output, re.M)
+        if found:
+            values[name] = found.group(1)
+    if (result.timed_out or not pc or int(pc.group(1), 16) not in breakpoints or
+            len(values) != len(reads)):
+        return None, {}, serial + '\n--- gdb ---\n' + result.output
+    return int(pc.group(1), 16), values, serial
+
+
+def halt_message(command: list, breakpoints: list, limit: float, work: str):
+    """The first of the breakpoints reached (halt_with_message where it may run) and the
+    message r0 points at there: (message, pc, console), or (None, None, console)."""
+    pc, values, console = first_stop(command, breakpoints, limit, work,
+                                     {'message': ('%s', '(char *)$r0')})
+    if pc is None:
+        return None, None, console
+    return values['message'], pc, console
 
 
 # --- A software TPM -------------------------------------------------------------------

@@ -6,14 +6,6 @@
 #include "tests/probe/uefi.h"
 
 namespace probe {
-namespace {
-
-// 32-bit FNV-1a: one multiply a byte, cheap enough for megabytes under TCG, and a
-// single misplaced or missing byte changes it.
-constexpr uint32_t fnv_offset = 0x811c9dc5;
-constexpr uint32_t fnv_prime = 0x01000193;
-
-} // namespace
 
 void report_initrd(const Fdt &fdt) {
     uint64_t start, end;
@@ -22,15 +14,13 @@ void report_initrd(const Fdt &fdt) {
     if (!has_start && !has_end)
         return;
     if (!has_start || !has_end || end < start || end >> 32) {
-        line_str("initrd.problem", "start or end missing, or the end lies below the start or above 4 GiB");
+        line_str("initrd.problem",
+                 "start or end missing, or the end lies below the start or above 4 GiB");
         return;
     }
     uint32_t first = static_cast<uint32_t>(start), last = static_cast<uint32_t>(end);
-    uint32_t hash = fnv_offset;
-    for (uint32_t a = first; a != last; ++a)
-        hash = (hash ^ le8(a)) * fnv_prime;
     line_hex32("initrd.size", last - first);
-    line_hex32("initrd.checksum", hash);
+    line_hex32("initrd.checksum", fnv1a(first, last));
     line_hex32("initrd.mem_type", efi_memory_type(fdt, first));
 }
 

@@ -1,4 +1,5 @@
 /* What the boot parameters say: the device tree's memory and "/chosen", or the ATAGs. */
+#include "tests/probe/bytes.h"
 #include "tests/probe/console.h"
 #include "tests/probe/report.h"
 
@@ -10,6 +11,9 @@ constexpr uint32_t atag_mem = 0x54410002;
 constexpr uint32_t atag_cmdline = 0x54410009;
 constexpr uint32_t atag_none = 0;
 constexpr uint32_t max_tags = 64;
+// Longer values than this are reported by size and checksum: a line stays readable and
+// the test still sees every byte.
+constexpr uint32_t max_shown_bytes = 64;
 
 // A string is NUL-terminated at its last byte only, with printable bytes before it,
 // so that it fits on one report line.
@@ -29,6 +33,12 @@ void put_value(const Value &v) {
         put_hex(load_be32(v.data), 8);
     } else if (v.size == 8) {
         put_hex(load_cells(v.data, 2), 16);
+    } else if (v.size > max_shown_bytes) {
+        const uint32_t first = reinterpret_cast<uintptr_t>(v.data);
+        put_str("fnv1a:");
+        put_hex(fnv1a(first, first + v.size), 8);
+        put_char('/');
+        put_dec(v.size);
     } else {
         put_str("bytes:");
         for (uint32_t i = 0; i < v.size; ++i) {
