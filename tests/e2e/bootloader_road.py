@@ -227,6 +227,45 @@ def kernel_covers_tree(ctx):
                      moved_tree_address(ctx, 0x40010000))
 
 
+# --- The self-move's decision at its boundary -----------------------------------------
+
+DECODER_HEAP, PAGE_TABLE = 0x10000, 0x4000
+
+
+def move_boundary(below: int, moves: bool):
+    """The image placed so that the kernel destination lies exactly at the top of its
+    boot stack plus the decoder heap plus the page table (below = 0: no move, the test
+    includes equality) or below bytes under it (a move). A tree's usable memory puts
+    the RAM start at 0x48000000, above the image. Whether the road moved shows in which
+    join point runs first: the loaded image's, or the copy's. Equality needs the load
+    address the stack top's own alignment gives, which in this build may be 16 rather
+    than 32 bytes; QEMU, modelling no caches, runs the image there all the same."""
+    def scenario(ctx):
+        image = ctx.build_file('orvak.img')
+        table = harness.symbols(ctx.build_file('orvak.elf'))
+        ram = 0x48000000
+        kernel = ram + 0x8000
+        address = kernel - table['__stack_top'] - DECODER_HEAP - PAGE_TABLE + below
+        tree = harness.usable_memory_tree(ctx, ram, 0x10000000)
+        command = harness.qemu('virt', *harness.loader_boot(ctx, image, address, tree),
+                               cpu='cortex-a15')
+        # The page table could land on the image: caches_deferred is set, and the copy's
+        # address carries that bit.
+        data = open(image, 'rb').read()
+        _, _, unpacked = harness.payload_layout(data)
+        copy = (kernel + 1 + unpacked + table['orvak_move_margin']) & ~0xff
+        offset = copy - ((address + table['check_overlap_and_move']) & ~31)
+        loaded_join = address + table['fixup_clear_unpack_boot']
+        pc, _, console = harness.first_stop(command, [loaded_join, loaded_join + offset],
+                                            LIMIT, ctx.work)
+        if pc is None:
+            raise Failure(f'neither join point was reached\n{console}')
+        checks = harness.Checks(f'kernel {below} bytes below the heap and page table')
+        checks.equal('joined in the copy', pc != loaded_join, moves)
+        checks.finish(console)
+    return scenario
+
+
 VIRT_TREE = 0x48000000  # QEMU: RAM + min(RAM / 2, 128 MiB), after the (absent) RAM disk
 SCENARIOS = {
     'virt-a15': direct('virt', 'cortex-a15', 0xffffffff, VIRT_TREE, 0x40000000,
@@ -236,6 +275,8 @@ SCENARIOS = {
                           semihosting=True, tree=False, memory='0x60000000+0x40000000'),
     'uboot-bootz': uboot,
     'uboot-tree-at-ram-start': uboot_tree_at_ram_start,
+    'move-boundary-equal': move_boundary(0, False),
+    'move-boundary-below': move_boundary(16, True),
     'kernel-covers-tree': kernel_covers_tree,
     'user-mode': user_mode,
     # The image's block at 0x48000000 outside every region: the RAM start is the lowest
