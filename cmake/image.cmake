@@ -45,8 +45,17 @@ function(orvak_image)
   # Code that runs before the got is fixed up must reach everything pc-relative.
   set(pc_relative -include ${CMAKE_SOURCE_DIR}/image/pc_relative.h)
 
+  # Each image assembles the payload through a file of its own: a source property holds
+  # for every target of a directory, so the shared payload.S could carry only one
+  # image's dependency on its payload.
+  set(image_sources ${ORVAK_IMAGE_SOURCES})
+  list(REMOVE_ITEM image_sources ${CMAKE_SOURCE_DIR}/image/payload.S)
+  set(payload_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S)
+  file(CONFIGURE OUTPUT ${payload_source} CONTENT "#include \"image/payload.S\"\n")
+  list(APPEND image_sources ${payload_source})
+
   # The Decompressor's own code reaches its objects through the got.
-  add_library(${name}_boot OBJECT ${ORVAK_IMAGE_SOURCES} ${ORVAK_BOOT_SOURCES})
+  add_library(${name}_boot OBJECT ${image_sources} ${ORVAK_BOOT_SOURCES})
   # The RAM-start choice, the library routines and libfdt run before the fix-up and
   # before bss is cleared: they may hold no data at all. The EFI stub runs before the
   # fix-up too, with its variables in .data.
@@ -78,7 +87,7 @@ function(orvak_image)
   # two are the same 32 bits, so only the declarations need to agree.
   target_compile_options(${name}_fdt PRIVATE -U__INT32_TYPE__ -D__INT32_TYPE__=int
     -U__UINT32_TYPE__ "-D__UINT32_TYPE__=unsigned int")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/image/payload.S
+  set_source_files_properties(${payload_source}
     TARGET_DIRECTORY ${name}_boot PROPERTIES OBJECT_DEPENDS ${IMG_PAYLOAD})
 
   set(objects $<TARGET_OBJECTS:${name}_boot> $<TARGET_OBJECTS:${name}_early>
