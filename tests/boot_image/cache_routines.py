@@ -57,9 +57,13 @@ class Session:
 
     def script(self, sock: str) -> list:
         back = self.run_address('jump_to_kernel')  # never reached by these calls
-        lines = ['set architecture arm', 'set pagination off', 'set confirm off',
-                 f'target remote {sock}', f'break *{self.stop:#x}', 'continue', 'delete',
-                 f'break *{back:#x}']
+        # Without symbols gdb's APCS unwinder reads a return address at r11, then the
+        # code before it, each time a register is set; with whatever the road left in
+        # r11 that code can lie outside memory. The image follows the AAPCS, which keeps
+        # no frame pointer, and gdb then reads nothing.
+        lines = ['set architecture arm', 'set arm abi AAPCS', 'set pagination off',
+                 'set confirm off', f'target remote {sock}', f'break *{self.stop:#x}',
+                 'continue', 'delete', f'break *{back:#x}']
         for tag, address, value in self.logs:
             lines += [f'break *{address:#x}', 'commands', 'silent',
                       f'printf "{tag}=%#x\\n", {value}', 'continue', 'end']
