@@ -60,9 +60,28 @@ bool guid_equal(uint32_t address, const Guid &guid) {
     return true;
 }
 
+// Bytes from address to the end of the unbroken run of descriptors of type that holds
+// it: a kernel whose span the run does not cover lies partly in memory of another kind.
+uint64_t run_from(uint32_t start, uint32_t count, uint32_t desc_size, uint32_t address,
+                  uint32_t type) {
+    uint64_t run_end = address;
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t d = start + i * desc_size;
+            uint64_t base = dword_at(d + 8), end = base + dword_at(d + 24) * page_size;
+            if (word_at(d) == type && base <= run_end && run_end < end) {
+                run_end = end;
+                grown = true;
+            }
+        }
+    }
+    return run_end - address;
+}
+
 // The map's descriptors as the kernel will read them: sizes that fit, pages in every
-// descriptor, no two overlapping; and the types of the descriptors holding the kernel
-// and the tree.
+// descriptor, no two overlapping; the types of the descriptors holding the kernel and
+// the tree, and how far the kernel's kind of memory reaches from its entry.
 void report_memory_map(const Fdt &fdt, uint32_t entry, uint32_t tree) {
     uint64_t start, size, desc_size, version;
     if (!chosen_number(fdt, "orvak,uefi-mmap-start", start) ||
@@ -115,6 +134,13 @@ void report_memory_map(const Fdt &fdt, uint32_t entry, uint32_t tree) {
     else {
         line_hex32("efi.mmap.entry_type", entry_type);
         line_hex32("efi.mmap.tree_type", tree_type);
+        if (entry_type != 0xffffffff) {
+            key_begin("efi.mmap.entry_run=");
+            put_hex(run_from(static_cast<uint32_t>(start), count, static_cast<uint32_t>(desc_size),
+                             entry, entry_type),
+                    1);
+            put_char('\n');
+        }
     }
 }
 
