@@ -5,6 +5,10 @@
 #include "efistub/globals.h"
 #include "efistub/log.h"
 
+// The kernel's size as the payload ends with it: after the XZ stream, at whatever
+// alignment the stream leaves, so it is read a byte at a time.
+extern "C" const uint8_t unpacked_size_word[4];
+
 namespace {
 
 // The first buffer holds 32 descriptors of the published size; a map is kept only
@@ -16,6 +20,27 @@ constexpr uint64_t four_gib = 0x100000000ull;
 constexpr uint32_t two_mib_mask = 0x1fffff;
 
 EFI_BOOT_SERVICES *boot() { return system_table->BootServices; }
+
+// The window that holds the kernel unpacked at kernel_text_offset above the 2 MiB base
+// with its bss above it, and the block it is cut from. False when either would not fit
+// in 32 bits: a sum that wraps must not turn into a small window.
+bool kernel_window_size(uint32_t unpacked_size, uint32_t bss_size, uint32_t *window,
+                        uint32_t *block) {
+    uint64_t needed = uint64_t{kernel_text_offset - KERNEL_BASE_SLACK} + unpacked_size + bss_size;
+    uint64_t size = KERNEL_WINDOW_SIZE;
+    if (needed > size)
+        size = (needed + (KERNEL_WINDOW_STEP - 1)) & ~uint64_t{KERNEL_WINDOW_STEP - 1};
+    uint64_t placement = size + (KERNEL_PLACEMENT_SIZE - KERNEL_WINDOW_SIZE);
+    if (placement > UINT32_MAX)
+        return false;
+    *window = static_cast<uint32_t>(size);
+    *block = static_cast<uint32_t>(placement);
+    return true;
+}
+
+uint32_t read_le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // The pages that hold size bytes. False when rounding up would wrap past 32 bits: such
 // a size must not turn into a small block.
@@ -155,8 +180,10 @@ void *find_config_table(EFI_GUID guid) {
 EFI_STATUS place_kernel_image(uint32_t *image_addr_out, uint32_t *image_size_out,
                               uint32_t *reserve_addr_out, uint32_t *reserve_size_out,
                               const EFI_LOADED_IMAGE_PROTOCOL *) {
-    uint32_t base;
-    EFI_STATUS status = alloc_pages_lowest_above(KERNEL_PLACEMENT_SIZE, EFI_PAGE_SIZE, &base, 0);
+    uint32_t window, block, base;
+    EFI_STATUS status = EFI_OUT_OF_RESOURCES;
+    if (kernel_window_size(read_le32(unpacked_size_word), ORVAK_KERNEL_BSS_SIZE, &window, &block))
+        status = alloc_pages_lowest_above(block, EFI_PAGE_SIZE, &base, 0);
     if (status != EFI_SUCCESS) {
         log_printf(LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return status;
@@ -174,14 +201,15 @@ EFI_STATUS place_kernel_image(uint32_t *image_addr_out, uint32_t *image_size_out
     }
     uint32_t reserve_addr = kernel_base + KERNEL_BASE_SLACK;
     *reserve_addr_out = reserve_addr;
-    *reserve_size_out = KERNEL_WINDOW_SIZE;
+    *reserve_size_out = window;
 
     // Only the window stays taken; what the 2 MiB alignment left over on either side of
-    // it goes back. The part above is never empty.
+    // it goes back. The part above is never empty. A block may end at 4 GiB exactly:
+    // its end wraps to 0, the difference does not.
     if (reserve_addr > base)
         boot()->FreePages(base, (reserve_addr - base) >> EFI_PAGE_SHIFT);
-    uint32_t window_end = reserve_addr + KERNEL_WINDOW_SIZE;
-    boot()->FreePages(window_end, (base + KERNEL_PLACEMENT_SIZE - window_end) >> EFI_PAGE_SHIFT);
+    uint32_t window_end = reserve_addr + window;
+    boot()->FreePages(window_end, (base + block - window_end) >> EFI_PAGE_SHIFT);
 
     uint32_t image_addr = kernel_base + kernel_text_offset;
     *image_addr_out = image_addr;

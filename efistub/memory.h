@@ -6,10 +6,12 @@
 
 #include "efistub/efi.h"
 
-// The kernel window: a 34 MiB block is taken so that a 2 MiB-aligned base can be cut
-// out of it, and 32 MiB of it stay.
+// The kernel window: 32 MiB, or more in 2 MiB steps for a kernel that needs more. A
+// block 2 MiB larger is taken so that a 2 MiB-aligned base can be cut out of it, and
+// only the window stays; KERNEL_PLACEMENT_SIZE is the block of the smallest window.
 inline constexpr uint32_t KERNEL_PLACEMENT_SIZE = 0x2200000;
 inline constexpr uint32_t KERNEL_WINDOW_SIZE = 0x2000000;
+inline constexpr uint32_t KERNEL_WINDOW_STEP = 0x200000;
 inline constexpr uint32_t KERNEL_BASE_SLACK = 0x3000;
 inline constexpr uint32_t kernel_text_offset = 0x8000;
 
@@ -56,10 +58,13 @@ void release_pages(uint32_t size, uint32_t address);
 // NULL. Boot services only.
 void *find_config_table(EFI_GUID guid);
 
-// Reserves the 32 MiB kernel window at the lowest 2 MiB-aligned place the map offers
-// (up to KERNEL_BASE_SLACK below the block taken) and stores the kernel's unpack address,
-// an image size of 0, and the window's address and size, only on success. loaded_image
-// is accepted and not used. Boot services only.
+// Reserves the kernel window at the lowest 2 MiB-aligned place the map offers (up to
+// KERNEL_BASE_SLACK below the block taken) and stores the kernel's unpack address, an
+// image size of 0, and the window's address and size, only on success. The window holds
+// the kernel that the image carries, from its unpack address up to the end of its bss:
+// KERNEL_WINDOW_SIZE, or the next multiple of KERNEL_WINDOW_STEP above. A window too
+// large to count in 32 bits is refused with EFI_OUT_OF_RESOURCES. loaded_image is
+// accepted and not used. Boot services only.
 EFI_STATUS place_kernel_image(uint32_t *image_addr_out, uint32_t *image_size_out,
                               uint32_t *reserve_addr_out, uint32_t *reserve_size_out,
                               const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);

@@ -681,4 +681,120 @@ TEST_F(MemoryTest, KernelWindowFailures) {
     }
 }
 
+// The window holds the kernel where it is unpacked, 0x5000 bytes into the window, with
+// the bss the image declares (ORVAK_KERNEL_BSS_SIZE, 0x38f68 in these tests) above it:
+// at least 32 MiB, else the next multiple of 2 MiB, cut from a block 2 MiB larger.
+constexpr uint32_t kernel_offset = 0x5000; // image_addr - reserve_addr
+constexpr uint32_t bss = ORVAK_KERNEL_BSS_SIZE;
+constexpr uint32_t mib = 0x100000;
+
+TEST_F(MemoryTest, KernelWindowGrowsWithTheKernel) {
+    struct {
+        const char *label;
+        uint32_t unpacked;
+        uint32_t window;
+    } cases[] = {
+        {"the image's own kernel", default_unpacked_size, 32 * mib},
+        {"exactly 32 MiB needed", 32 * mib - kernel_offset - bss, 32 * mib},
+        {"one byte more: the bss pushes it over", 32 * mib - kernel_offset - bss + 1, 34 * mib},
+        {"a whole 32 MiB kernel", 32 * mib, 34 * mib},
+        {"exactly 34 MiB needed", 34 * mib - kernel_offset - bss, 34 * mib},
+        {"a 2 MiB step on", 34 * mib - kernel_offset - bss + 1, 36 * mib},
+        {"a 40 MiB kernel", 40 * mib, 42 * mib},
+        {"a 60 MiB kernel", 60 * mib, 62 * mib},
+    };
+    // A region for the largest block, listed first, once just above a 2 MiB boundary
+    // (the base rounds down) and once further in (it rounds up).
+    constexpr uint32_t region_pages = 66 * mib / EFI_PAGE_SIZE;
+    for (uint32_t offset : {0x1000u, 0x4000u}) {
+        uint32_t base =
+            static_cast<uint32_t>(scratch()) + (offset == 0x1000 ? 0 : 128 * mib) + offset;
+        add_listed(base, region_pages);
+        listed_first = {base};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.label << ", block at 2 MiB + 0x" << std::hex << offset);
+            set_unpacked_size(c.unpacked);
+            page_calls.clear();
+            free_calls.clear();
+
+            uint32_t image_addr = 1, image_size = 1, reserve_addr = 1, reserve_size = 1;
+            ASSERT_EQ(place_kernel_image(&image_addr, &image_size, &reserve_addr, &reserve_size,
+                                         firmware.loaded_image()),
+                      EFI_SUCCESS);
+            uint32_t block = c.window + 2 * mib;
+            ASSERT_EQ(page_calls.size(), 1u);
+            EXPECT_EQ(page_calls[0].type, AllocateAddress);
+            EXPECT_EQ(page_calls[0].pages, block / EFI_PAGE_SIZE);
+            EXPECT_EQ(page_calls[0].address, base);
+
+            uint32_t kernel_base =
+                offset <= 0x3000 ? base & ~(2 * mib - 1) : (base + 2 * mib - 1) & ~(2 * mib - 1);
+            EXPECT_EQ(reserve_addr, kernel_base + 0x3000);
+            EXPECT_EQ(reserve_size, c.window);
+            EXPECT_EQ(image_addr, reserve_addr + kernel_offset);
+            EXPECT_EQ(image_size, 0u);
+            EXPECT_GE(uint64_t{reserve_addr} + reserve_size,
+                      uint64_t{image_addr} + c.unpacked + bss);
+
+            std::vector<std::pair<uint64_t, UINTN>> expected_frees, frees;
+            if (reserve_addr > base)
+                expected_frees.push_back({base, (reserve_addr - base) / EFI_PAGE_SIZE});
+            expected_frees.push_back({reserve_addr + uint64_t{c.window},
+                                      (base + block - (reserve_addr + c.window)) / EFI_PAGE_SIZE});
+            for (const FreeCall &f : free_calls)
+                frees.push_back({f.address, f.pages});
+            EXPECT_EQ(frees, expected_frees);
+            auto blocks = page_blocks();
+            ASSERT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(blocks[0].address, reserve_addr);
+            EXPECT_EQ(blocks[0].pages, c.window / EFI_PAGE_SIZE);
+
+            release_pages(reserve_size, reserve_addr);
+            EXPECT_TRUE(page_blocks().empty());
+        }
+    }
+}
+
+// A kernel no window can be placed for, or whose window cannot even be counted in 32
+// bits (the sums wrap, some of them to a small window), fails as a placement does.
+TEST_F(MemoryTest, KernelWindowThatCannotBeHad) {
+    struct {
+        const char *label;
+        uint32_t unpacked;
+        EFI_STATUS status;
+        bool map_walked;
+    } cases[] = {
+        {"more than any region holds", 200 * mib, EFI_NOT_FOUND, true},
+        {"the largest window a block can be cut for", 0xffc00000 - kernel_offset - bss,
+         EFI_NOT_FOUND, true},
+        {"a window whose block would be 4 GiB", 0xffc00000 - kernel_offset - bss + 1,
+         EFI_OUT_OF_RESOURCES, false},
+        {"the offset and the bss wrap to 0", 0 - kernel_offset - bss, EFI_OUT_OF_RESOURCES, false},
+        {"the offset and the bss wrap to a small kernel", 0xffffffff - kernel_offset - bss + 0x1000,
+         EFI_OUT_OF_RESOURCES, false},
+        {"the largest size word", 0xffffffff, EFI_OUT_OF_RESOURCES, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        set_unpacked_size(c.unpacked);
+        firmware.clear_console();
+        page_calls.clear();
+        unsigned maps_before = firmware.calls(Service::GetMemoryMap);
+        uint32_t image_addr = 1, image_size = 1, reserve_addr = 1, reserve_size = 1;
+        EXPECT_EQ(place_kernel_image(&image_addr, &image_size, &reserve_addr, &reserve_size,
+                                     firmware.loaded_image()),
+                  c.status);
+        EXPECT_EQ(image_addr, 1u);
+        EXPECT_EQ(image_size, 1u);
+        EXPECT_EQ(reserve_addr, 1u);
+        EXPECT_EQ(reserve_size, 1u);
+        EXPECT_TRUE(page_calls.empty());
+        EXPECT_EQ(firmware.calls(Service::GetMemoryMap) != maps_before, c.map_walked);
+        EXPECT_EQ(firmware.console_utf8(),
+                  "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+        EXPECT_EQ(firmware.leak_report(), "");
+    }
+}
+
 } // namespace

@@ -439,6 +439,103 @@ INSTANTIATE_TEST_SUITE_P(Rows, StubEntryHostileFileTest,
                               "reservation map without its terminating entry", "file of 8 bytes"})),
                          [](const auto &info) { return orvak_test::test_name(info.param); });
 
+// A kernel larger than the smallest window: the window the flow keeps holds the whole
+// kernel with its bss, the new tree lies outside it, and every failure path gives back
+// the window it took (a release of a smaller window would leave pages held, a larger
+// one would free pages it never took).
+constexpr uint32_t mib = 0x100000;
+constexpr uint32_t kernel_bss = ORVAK_KERNEL_BSS_SIZE;
+
+TEST_F(StubEntryTest, TheWindowHoldsALargerKernel) {
+    set_unpacked_size(40 * mib);
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    ASSERT_TRUE(handover.entered);
+    uint64_t end = uint64_t{handover.kernel} + 40 * mib + kernel_bss;
+    uint64_t first_other = 0;
+    for (uint64_t page = handover.kernel & ~0xfffull; page < end && first_other == 0;
+         page += EFI_PAGE_SIZE) {
+        if (firmware.type_at(page) != EfiLoaderData) {
+            first_other = page;
+        }
+    }
+    EXPECT_EQ(first_other, 0u) << "not loader data from 0x" << std::hex << first_other
+                               << ", kernel at 0x" << handover.kernel;
+    EXPECT_TRUE(handover.fdt + handover.fdt_size <= handover.kernel || handover.fdt >= end)
+        << std::hex << "tree at 0x" << handover.fdt << ", kernel at 0x" << handover.kernel;
+}
+
+struct LargeKernelRow {
+    const char *name;
+    uint32_t unpacked;
+    const char16_t *options;
+    bool fail_new_tree; // the hand-over's new tree cannot be allocated
+    EFI_STATUS expected;
+    std::vector<const char *> messages;
+};
+
+void PrintTo(const LargeKernelRow &row, std::ostream *os) { *os << row.name; }
+
+const LargeKernelRow kLargeKernelRows[] = {
+    {"dtb_file_fails",
+     40 * mib,
+     u"dtb=board.dtb",
+     false,
+     EFI_UNSUPPORTED,
+     {"ERROR: Failed to load device tree!\n"}},
+    {"new_tree_fails",
+     60 * mib,
+     u"",
+     true,
+     EFI_LOAD_ERROR,
+     {"ERROR: Failed to update FDT and exit boot services\n"}},
+    // 128 MiB of memory hold no window for a kernel as large.
+    {"no_room_for_the_window",
+     128 * mib,
+     u"",
+     false,
+     EFI_NOT_FOUND,
+     {"ERROR: Unable to allocate memory for uncompressed kernel.\n",
+      "ERROR: Failed to relocate kernel\n"}},
+    {"window_size_wraps",
+     0xffffffff,
+     u"",
+     false,
+     EFI_OUT_OF_RESOURCES,
+     {"ERROR: Unable to allocate memory for uncompressed kernel.\n",
+      "ERROR: Failed to relocate kernel\n"}},
+};
+
+class StubEntryLargeKernelTest : public StubEntryTest,
+                                 public ::testing::WithParamInterface<LargeKernelRow> {};
+
+TEST_P(StubEntryLargeKernelTest, FailuresGiveBackTheWholeWindow) {
+    const LargeKernelRow &row = GetParam();
+    set_unpacked_size(row.unpacked);
+    firmware.set_load_options(row.options);
+    if (row.fail_new_tree) {
+        firmware.set_hook(Service::AllocatePages, [this](unsigned) -> std::optional<EFI_STATUS> {
+            if (firmware.find_table(MEMRESERVE_CONFIG_TABLE_GUID) != nullptr) {
+                return EFI_OUT_OF_RESOURCES;
+            }
+            return std::nullopt;
+        });
+    }
+    EXPECT_EQ(run(), row.expected);
+    EXPECT_FALSE(handover.entered);
+    std::string text = console();
+    size_t at = 0;
+    for (const char *message : row.messages) {
+        size_t found = text.find(std::string("EFI stub: ") + message, at);
+        EXPECT_NE(found, std::string::npos) << message << " in order in\n" << text;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(leaks_beyond_installed_tables(), "");
+    EXPECT_FALSE(firmware.boot_services_exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEntryLargeKernelTest, ::testing::ValuesIn(kLargeKernelRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(InitrdAddressLimitTest, SaturatesInsteadOfWrapping) {
     struct Row {
         uint32_t image_addr, limit;

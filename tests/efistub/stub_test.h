@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/efistub/size_word_double.h"
 #include "tests/efistub/under_test.h"
 #include "tests/firmware/firmware.h"
 
@@ -17,6 +18,7 @@ inline void reset_stub_globals() {
     opt_novamap = 0;
     opt_disable_early_pci_dma = 0;
     video_request = {};
+    set_unpacked_size(default_unpacked_size);
 }
 
 class StubTest : public ::testing::Test {
