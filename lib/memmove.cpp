@@ -11,6 +11,41 @@
 
 using namespace orvak::lib;
 
+namespace {
+
+// One byte or one word from s to d, both pointers moving on: forwards past it, or
+// backwards onto it. Words go through the aliasing word type.
+template <bool forwards, size_t size> void move_unit(unsigned char *&d, const unsigned char *&s) {
+    if constexpr (!forwards) {
+        d -= size;
+        s -= size;
+    }
+    if constexpr (size == 1)
+        *d = *s;
+    else
+        *reinterpret_cast<word *>(d) = *reinterpret_cast<const word *>(s);
+    if constexpr (forwards) {
+        d += size;
+        s += size;
+    }
+}
+
+// n bytes in one direction: forwards from d and s, backwards from just past them. With
+// the same alignment, bytes up to a word boundary of d, then words, then bytes.
+template <bool forwards>
+void move_bytes(unsigned char *d, const unsigned char *s, size_t n, bool words) {
+    if (words) {
+        for (; n && !word_aligned(d); n--)
+            move_unit<forwards, 1>(d, s);
+        for (; n >= word_size; n -= word_size)
+            move_unit<forwards, word_size>(d, s);
+    }
+    for (; n; n--)
+        move_unit<forwards, 1>(d, s);
+}
+
+} // namespace
+
 extern "C" void *memmove(void *dst, const void *src, size_t n) {
     auto *d = static_cast<unsigned char *>(dst);
     auto *s = static_cast<const unsigned char *>(src);
@@ -21,34 +56,9 @@ extern "C" void *memmove(void *dst, const void *src, size_t n) {
         return memcpy(dst, src, n);
 
     bool words = same_alignment(d, s);
-    if (d < s) {
-        if (words) {
-            for (; n && !word_aligned(d); n--)
-                *d++ = *s++;
-            auto *dw = reinterpret_cast<word *>(d);
-            auto *sw = reinterpret_cast<const word *>(s);
-            for (; n >= word_size; n -= word_size)
-                *dw++ = *sw++;
-            d = reinterpret_cast<unsigned char *>(dw);
-            s = reinterpret_cast<const unsigned char *>(sw);
-        }
-        for (; n; n--)
-            *d++ = *s++;
-    } else {
-        d += n;
-        s += n;
-        if (words) {
-            for (; n && !word_aligned(d); n--)
-                *--d = *--s;
-            auto *dw = reinterpret_cast<word *>(d);
-            auto *sw = reinterpret_cast<const word *>(s);
-            for (; n >= word_size; n -= word_size)
-                *--dw = *--sw;
-            d = reinterpret_cast<unsigned char *>(dw);
-            s = reinterpret_cast<const unsigned char *>(sw);
-        }
-        for (; n; n--)
-            *--d = *--s;
-    }
+    if (d < s)
+        move_bytes<true>(d, s, n, words);
+    else
+        move_bytes<false>(d + n, s + n, n, words);
     return dst;
 }

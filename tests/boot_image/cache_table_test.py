@@ -5,10 +5,12 @@ of every 32-bit A-profile CPU that QEMU 7.2 emulates (read from QEMU itself).
 
   cache_table_test.py ELF
 """
+import os
 import sys
 import unittest
 
-import elf_image
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'e2e'))
+import elf_image  # noqa: E402
 
 # The expected table, independent of the code: id, mask, enable, disable, clean (None
 # where the operation returns at once).

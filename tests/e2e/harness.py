@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 
+# The scenarios read the image's symbols through the harness.
+from elf_image import symbols  # noqa: F401
+
 QEMU = 'qemu-system-arm'
 GDB = 'gdb-multiarch'
 
@@ -331,18 +334,6 @@ def with_size_word(image: bytes, size: int) -> bytes:
     """A copy of the image whose unpacked size word says size; the stream is kept."""
     _, word, _ = payload_layout(image)
     return image[:word] + struct.pack('<I', size) + image[word + 4:]
-
-
-def symbols(elf: str) -> dict:
-    """Symbol values of the image's ELF, from the toolchain's nm."""
-    out = subprocess.run(['arm-none-eabi-nm', elf], stdout=subprocess.PIPE, check=True,
-                         text=True).stdout
-    table = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            table[parts[2]] = int(parts[0], 16)
-    return table
 
 
 def self_move_offset(table: dict, image: bytes, load: int, kernel: int) -> int:

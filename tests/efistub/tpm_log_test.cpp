@@ -110,6 +110,13 @@ class TpmLogTest : public StubTest {
         tcg2.answer(format, EFI_SUCCESS, log.address(), log.address() + last_offset);
     }
 
+    // The TCG2 protocol put in place, the step run, and the record it installed.
+    std::optional<Record> run_with_tcg2() {
+        install_tcg2();
+        install_tpm_event_log();
+        return installed();
+    }
+
     // The installed record, checked for what holds of every record: one EfiLoaderData
     // pool block of 12 + log_size bytes whose last three bytes are zero.
     std::optional<Record> installed() {
@@ -278,11 +285,7 @@ TEST_P(TpmLogWholeTest, CopiesThroughTheLastEvent) {
     Placed final_at(final_events_table(2, finals), (c.misalignment + 3) % 8);
     firmware.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_at.data());
     offer_log(c.format, log_at, log.last());
-    install_tcg2();
-
-    install_tpm_event_log();
-
-    auto record = installed();
+    auto record = run_with_tcg2();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->log_format, c.format);
     EXPECT_EQ(record->log_size, log.bytes.size());
@@ -348,11 +351,7 @@ TEST_P(TpmLogLastEventTest, MalformedLastEventIsLeftOut) {
     log.add(c.last_event);
     Placed log_at(log.bytes, 1);
     offer_log(TCG_2, log_at, log.last());
-    install_tcg2();
-
-    install_tpm_event_log();
-
-    auto record = installed();
+    auto record = run_with_tcg2();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->log_format, TCG_2);
     size_t expected = c.kept ? log.bytes.size() : log.last();
@@ -410,11 +409,7 @@ TEST_P(TpmLogHeaderTest, NoSpecIdEventNoEventSizes) {
     Placed final_at(final_events_table(1, {final_event}), 0);
     firmware.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_at.data());
     offer_log(TCG_2, log_at, log.last());
-    install_tcg2();
-
-    install_tpm_event_log();
-
-    auto record = installed();
+    auto record = run_with_tcg2();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->log_size, log.last());
     EXPECT_EQ(record->final_events_size, 0u);
@@ -466,11 +461,7 @@ TEST_P(TpmLogCountTest, CountBeyondTheHeaderOrTheLogIsMalformed) {
     BeforeGuardPage final_at(final_events_table(1, {event}));
     firmware.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_at.data());
     tcg2.answer(TCG_2, EFI_SUCCESS, log_at.address(), log_at.address() + log.last());
-    install_tcg2();
-
-    install_tpm_event_log();
-
-    auto record = installed();
+    auto record = run_with_tcg2();
     ASSERT_TRUE(record);
     size_t expected = c.kept ? log.bytes.size() : log.last();
     EXPECT_EQ(record->log_size, expected);
@@ -685,11 +676,7 @@ TEST_F(TpmLogTest, AgileEventPastFourGiBIsMalformed) {
     put_u32_at(log.bytes, size_field, 0xffffffffu);
     Placed log_at(log.bytes, 1);
     offer_log(TCG_2, log_at, log.last());
-    install_tcg2();
-
-    install_tpm_event_log();
-
-    auto record = installed();
+    auto record = run_with_tcg2();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->log_size, log.last());
 }

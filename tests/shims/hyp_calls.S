@@ -314,12 +314,8 @@ changed_mask:
 	.type put_line, %function
 put_line:
 	ldr	r2, =UART_BASE
-1:	ldrb	r3, [r0], #1
-	teq	r3, #0
-	beq	2f
-	putc	r3, r12
-	b	1b
-2:	mov	r3, #'\n'
+	put_text r12
+	mov	r3, #'\n'
 	putc	r3, r12
 	bx	lr
 	.size put_line, . - put_line

@@ -14,6 +14,17 @@
 	str	\c, [r2]
 .endm
 
+/* put_text: the NUL-terminated text at r0 to the UART (r2 = UART base); r0 ends past
+ * the NUL. \t is a scratch register; r3 is clobbered. */
+.macro put_text t
+98:	ldrb	r3, [r0], #1
+	teq	r3, #0
+	beq	99f
+	putc	r3, \t
+	b	98b
+99:
+.endm
+
 /* report: "key=0x<value of reg>". Clobbers r0-r3, r12, lr. */
 .macro report key, reg
 	.pushsection .rodata.keys, "a"
@@ -32,12 +43,8 @@
 	.type put_pair, %function
 put_pair:
 	ldr	r2, =UART_BASE
-1:	ldrb	r3, [r0], #1
-	teq	r3, #0
-	beq	2f
-	putc	r3, r12
-	b	1b
-2:	mov	r3, #'='
+	put_text r12
+	mov	r3, #'='
 	putc	r3, r12
 	mov	r3, #'0'
 	putc	r3, r12
