@@ -27,6 +27,9 @@ uint64_t dword_at(uint32_t address) {
     return uint64_t{word_at(address + 4)} << 32 | word_at(address);
 }
 
+// Attribute bit 63, EFI_MEMORY_RUNTIME: the region has a virtual address.
+bool is_runtime(uint32_t d) { return word_at(d + 36) & 0x80000000; }
+
 void put_guid(uint32_t address) {
     // The text form: the first three fields as little-endian numbers, the rest as bytes.
     const uint8_t *g = reinterpret_cast<const uint8_t *>(address);
@@ -79,6 +82,22 @@ uint64_t run_from(uint32_t start, uint32_t count, uint32_t desc_size, uint32_t a
     return run_end - address;
 }
 
+// A region the firmware's runtime services keep using after the exit, with the virtual
+// address the map gives it: "TYPE:PHYSICAL+PAGES@VIRTUAL".
+void report_runtime_descriptor(uint32_t d) {
+    if (!is_runtime(d))
+        return;
+    key_begin("efi.mmap.runtime=");
+    put_hex(word_at(d), 8);
+    put_char(':');
+    put_hex(dword_at(d + 8), 1);
+    put_char('+');
+    put_hex(dword_at(d + 24), 1);
+    put_char('@');
+    put_hex(dword_at(d + 16), 1);
+    put_char('\n');
+}
+
 // The map's descriptors as the kernel will read them: sizes that fit, pages in every
 // descriptor, no two overlapping; the types of the descriptors holding the kernel and
 // the tree, and how far the kernel's kind of memory reaches from its entry.
@@ -129,19 +148,22 @@ void report_memory_map(const Fdt &fdt, uint32_t entry, uint32_t tree) {
     line_hex32("efi.mmap.count", count);
     line_hex32("efi.mmap.desc_ver", static_cast<uint32_t>(version));
     line_bool("efi.mmap.valid", problem == nullptr);
-    if (problem)
+    if (problem) {
         line_str("efi.mmap.problem", problem);
-    else {
-        line_hex32("efi.mmap.entry_type", entry_type);
-        line_hex32("efi.mmap.tree_type", tree_type);
-        if (entry_type != 0xffffffff) {
-            key_begin("efi.mmap.entry_run=");
-            put_hex(run_from(static_cast<uint32_t>(start), count, static_cast<uint32_t>(desc_size),
-                             entry, entry_type),
-                    1);
-            put_char('\n');
-        }
+        return;
     }
+    line_hex32("efi.mmap.entry_type", entry_type);
+    line_hex32("efi.mmap.tree_type", tree_type);
+    if (entry_type != 0xffffffff) {
+        key_begin("efi.mmap.entry_run=");
+        put_hex(run_from(static_cast<uint32_t>(start), count, static_cast<uint32_t>(desc_size),
+                         entry, entry_type),
+                1);
+        put_char('\n');
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        report_runtime_descriptor(static_cast<uint32_t>(start) +
+                                  i * static_cast<uint32_t>(desc_size));
 }
 
 } // namespace
@@ -184,8 +206,7 @@ uint32_t efi_physical(const Fdt &fdt, uint32_t address) {
         return address;
     uint32_t d = static_cast<uint32_t>(start);
     for (uint32_t n = 0; n < max_descriptors && size >= desc_size; ++n) {
-        // Attribute bit 63, EFI_MEMORY_RUNTIME: the region has a virtual address.
-        bool runtime = word_at(d + 36) & 0x80000000;
+        bool runtime = is_runtime(d);
         uint64_t physical = dword_at(d + 8), virt = dword_at(d + 16);
         uint64_t bytes = dword_at(d + 24) * page_size;
         if (runtime && virt != physical && virt <= address && address < virt + bytes)
