@@ -24,6 +24,7 @@ extern "C" void probe_main(const probe::EntryState *state) {
         report_initrd(fdt);
         report_seed(fdt);
         report_tpm_log(fdt);
+        report_cpu_state(fdt);
     } else
         report_tags(state->r2);
     report_page_table(*state, fdt);

@@ -35,6 +35,7 @@ void report_display(const Fdt &fdt);
 void report_ramfb(const Fdt &fdt);
 void report_seed(const Fdt &fdt);
 void report_tpm_log(const Fdt &fdt);
+void report_cpu_state(const Fdt &fdt);
 // The initial RAM disk "/chosen" "orvak,initrd-start" and "-end" delimit.
 void report_initrd(const Fdt &fdt);
 
