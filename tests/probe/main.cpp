@@ -25,6 +25,7 @@ extern "C" void probe_main(const probe::EntryState *state) {
         report_seed(fdt);
         report_tpm_log(fdt);
         report_cpu_state(fdt);
+        report_pci(fdt);
     } else
         report_tags(state->r2);
     report_page_table(*state, fdt);

@@ -38,6 +38,8 @@ void report_tpm_log(const Fdt &fdt);
 void report_cpu_state(const Fdt &fdt);
 // The initial RAM disk "/chosen" "orvak,initrd-start" and "-end" delimit.
 void report_initrd(const Fdt &fdt);
+// The functions behind the generic PCI host bridge, when "bootargs" asks for them.
+void report_pci(const Fdt &fdt);
 
 // PSCI SYSTEM_OFF when the tree has "/psci", else semihosting SYS_EXIT; spins if the
 // machine stays on.
