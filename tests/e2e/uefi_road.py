@@ -119,25 +119,30 @@ bootefi ${kernel_addr_r} ${fdt_addr}
 """
 
 
+def uboot_bootefi_command(ctx, mode) -> list:
+    """U-Boot's distro boot runs a boot.scr that starts the image with bootefi, in HYP
+    mode when mode is "hyp"."""
+    script = ctx.work_file('boot.cmd')
+    with open(script, 'w') as f:
+        f.write(BOOTEFI_SCRIPT)
+    scr = ctx.work_file('boot.scr')
+    subprocess.run(['mkimage', '-A', 'arm', '-T', 'script', '-C', 'none', '-d', script,
+                    scr], check=True, stdout=subprocess.DEVNULL)
+    part, disk = ctx.work_file('part.img'), ctx.work_file('disk.img')
+    harness.fat_image(part, {'orvak.img': ctx.build_file('orvak.img'), 'boot.scr': scr},
+                      32768)
+    harness.mbr_disk(disk, part)
+    machine = 'virt,virtualization=on' if mode == 'hyp' else 'virt'
+    return harness.qemu(machine, '-bios', UBOOT,
+                        '-drive', f'if=none,file={disk},format=raw,id=hd0',
+                        '-device', 'virtio-blk-device,drive=hd0', cpu='cortex-a15')
+
+
 def uboot_bootefi(mode):
     """U-Boot's own UEFI implementation starts the image with bootefi; with the
     virtualisation extensions on it runs it in HYP mode with the HYP MMU on."""
     def scenario(ctx):
-        script = ctx.work_file('boot.cmd')
-        with open(script, 'w') as f:
-            f.write(BOOTEFI_SCRIPT)
-        scr = ctx.work_file('boot.scr')
-        subprocess.run(['mkimage', '-A', 'arm', '-T', 'script', '-C', 'none', '-d', script,
-                        scr], check=True, stdout=subprocess.DEVNULL)
-        part, disk = ctx.work_file('part.img'), ctx.work_file('disk.img')
-        harness.fat_image(part, {'orvak.img': ctx.build_file('orvak.img'), 'boot.scr': scr},
-                          32768)
-        harness.mbr_disk(disk, part)
-        machine = 'virt,virtualization=on' if mode == 'hyp' else 'virt'
-        command = harness.qemu(machine, '-bios', UBOOT,
-                               '-drive', f'if=none,file={disk},format=raw,id=hd0',
-                               '-device', 'virtio-blk-device,drive=hd0', cpu='cortex-a15')
-        result = ctx.run(command, LIMIT, until='probe-end')
+        result = ctx.run(uboot_bootefi_command(ctx, mode), LIMIT, until='probe-end')
         report = harness.report_of(result)
         checks = check_uefi_handover(report, mode=mode)
         checks.true('started by bootefi', 'EFI stub: Booting Orvak Kernel' in result.output)
