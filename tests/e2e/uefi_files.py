@@ -14,7 +14,8 @@ import uefi_firmware as uefi
 MIB = 1 << 20
 INITRD_WINDOW = 0x20000000  # the disk must end within 512 MiB above the kernel's 4 MiB block
 LOADED_INITRD = 'Loaded initrd from ORVAK_EFI_INITRD_MEDIA_GUID device path'
-RETURNED = 'orvak-returned'  # startup.nsh echoes it once the image has given control back
+RETURNED = uefi.RETURNED
+NOT_FOUND = '0x8000000E'  # EFI_NOT_FOUND as the shell shows a status
 
 
 def fnv1a(data: bytes) -> int:
@@ -102,10 +103,7 @@ def shell_scenario(dtb: str = None, tree: bool = False, loaded: str = None):
         command = uefi.command(ctx, *uefi.disk(disk))
         marker = f'marker-{os.path.basename(ctx.work)}'
         options = f' dtb={dtb}' if dtb else ''
-        script = ctx.work_file('startup.nsh')
-        with open(script, 'w', newline='\r\n') as f:
-            f.write(f'fs0:\\orvak\\orvak.efi{options}\necho {RETURNED}\n')
-        files = {'startup.nsh': script, 'orvak/orvak.efi': ctx.build_file('orvak.img')}
+        files = {}
         if tree:
             # QEMU opens every drive before it dumps the tree: a stand-in for the disk
             # that is still to be made.
@@ -113,15 +111,16 @@ def shell_scenario(dtb: str = None, tree: bool = False, loaded: str = None):
                 f.truncate(MIB)
             files['trees/marked.dtb'] = marked_tree(ctx, command, marker)
             os.remove(disk)
-        harness.fat_image(disk, files, 32768)
-        # Any key but ESC ends the shell's five-second wait before startup.nsh.
-        replies = [(r'any other key to continue', b'\r')]
+        uefi.shell_disk(ctx, disk, options, files)
+        replies = uefi.SHELL_REPLIES
         checks = harness.Checks('"dtb=" file')
         if loaded is None:
             result = ctx.run(command, uefi.LIMIT, until=rf'\n{RETURNED}\r?\n', replies=replies)
             checks.true('the image returned to the shell', re.search(
                 rf'\n{RETURNED}\r?\n', result.output) is not None)
             checks.true('no probe report', 'probe-begin' not in result.output)
+            status = re.search(rf'\n{uefi.STATUS} (\w+)\r?\n', result.output)
+            checks.equal('status', status.group(1) if status else None, NOT_FOUND)
             name = dtb.lstrip('/\\').replace('/', '\\')
             uefi.expect_stub_messages(checks, result, [
                 f'ERROR: Failed to open file: {name}', 'ERROR: Failed to load device tree!'],

@@ -41,6 +41,31 @@ def disk(path: str) -> list:
             '-device', 'virtio-blk-pci,drive=hd0']
 
 
+# The image off the removable-media path, so that the boot manager finds nothing to
+# start and the firmware's shell runs startup.nsh from the disk.
+SHELL_IMAGE = 'orvak/orvak.efi'
+SHELL_COMMAND = 'fs0:\\orvak\\orvak.efi'
+RETURNED = 'orvak-returned'  # startup.nsh echoes it once the image has given control back
+STATUS = 'orvak-status'  # and before that, with the status the image returned
+# Any key but ESC ends the shell's five-second wait before startup.nsh.
+SHELL_REPLIES = [(r'any other key to continue', b'\r')]
+
+
+def shell_disk(ctx, disk: str, options: str, files: dict = None, utf16: bool = False) -> None:
+    """A FAT disk whose startup.nsh starts the image with options (the shell passes its
+    whole command line, the image's own path first), echoes STATUS with the status the
+    image returned, and then RETURNED. files: more files for the disk. utf16: the script
+    in UCS-2 with a byte-order mark, which the shell reads unit by unit, so that the
+    options may hold any UTF-16 unit, lone surrogates included."""
+    script = ctx.work_file('startup.nsh')
+    text = f'{SHELL_COMMAND}{options}\r\necho {STATUS} %lasterror%\r\necho {RETURNED}\r\n'
+    with open(script, 'wb') as f:
+        f.write(('\ufeff' + text).encode('utf-16-le', 'surrogatepass') if utf16
+                else text.encode('ascii'))
+    harness.fat_image(disk, {'startup.nsh': script, SHELL_IMAGE: ctx.build_file('orvak.img'),
+                             **(files or {})}, 32768)
+
+
 def console(run: harness.Run) -> str:
     """The console without the firmware's terminal escapes and carriage returns."""
     return _ESCAPES.sub('', run.output).replace('\r', '')
