@@ -16,6 +16,8 @@ INITRD_WINDOW = 0x20000000  # the disk must end within 512 MiB above the kernel'
 LOADED_INITRD = 'Loaded initrd from ORVAK_EFI_INITRD_MEDIA_GUID device path'
 RETURNED = uefi.RETURNED
 NOT_FOUND = '0x8000000E'  # EFI_NOT_FOUND as the shell shows a status
+SECOND_MARKER = 'second-file'
+FIRST_PADDING = 0x2000
 
 
 def fnv1a(data: bytes) -> int:
@@ -71,45 +73,62 @@ def initrd_scenario(size: int = None, append: str = None, loaded: bool = True):
     return run
 
 
-def marked_tree(ctx, command: list, marker: str) -> str:
+def marked_tree(ctx, command: list, marker: str, name: str = 'marked.dtb',
+                padding: int = 0) -> str:
     """The tree QEMU makes for this very machine, with a "/chosen" property of the test's
     own: the kernel still finds its UART and memory in it, and only this file has the
-    marker."""
+    marker. padding: free bytes at the end of the blob, counted in its total size."""
     dumped = ctx.work_file('machine.dtb')
-    machine = command.index('-M') + 1
-    dump = command[:machine] + [command[machine] + f',dumpdtb={dumped}'] + command[machine + 1:]
-    subprocess.run(dump, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=30)
+    if not os.path.exists(dumped):
+        machine = command.index('-M') + 1
+        dump = (command[:machine] + [command[machine] + f',dumpdtb={dumped}'] +
+                command[machine + 1:])
+        subprocess.run(dump, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=30)
     source = subprocess.run(['dtc', '-q', '-I', 'dtb', '-O', 'dts', dumped], check=True,
                             stdout=subprocess.PIPE, text=True).stdout
     source, count = re.subn(r'(\n\tchosen \{\n)', rf'\1\t\torvak,test-marker = "{marker}";\n',
                             source)
     if count != 1:
         raise harness.Failure('no "/chosen" node in the machine\'s tree')
-    tree = ctx.work_file('marked.dtb')
-    subprocess.run(['dtc', '-q', '-I', 'dts', '-O', 'dtb', '-o', tree, '-'], input=source,
-                   check=True, text=True)
+    tree = ctx.work_file(name)
+    subprocess.run(['dtc', '-q', '-I', 'dts', '-O', 'dtb', '-p', str(padding), '-o', tree, '-'],
+                   input=source, check=True, text=True)
     return tree
 
 
-def shell_scenario(dtb: str = None, tree: bool = False, loaded: str = None):
+def file_name(option: str) -> str:
+    """The name the stub opens for a "dtb=" value."""
+    return option.lstrip('/\\').replace('/', '\\')
+
+
+def shell_scenario(dtb: str = None, tree: bool = False, loaded: str = None,
+                   second: str = None):
     """The image at \\orvak\\orvak.efi, off the removable-media path, so that the boot
     manager finds nothing and the firmware's shell runs startup.nsh. dtb: the value of
     the "dtb=" option (None: no option); tree: the marked tree is on the disk at
-    trees/marked.dtb; loaded: where the tree the probe sees must come from ("file" or
-    "firmware"), None when the stub must stop instead."""
+    trees/marked.dtb; second: the value of a second "dtb=" option, with a marked tree of
+    another marker on the disk at trees/second.dtb; loaded: where the tree the probe sees
+    must come from ("file" or "firmware"), None when the stub must stop instead."""
     def run(ctx):
         disk = ctx.work_file('disk.img')
         command = uefi.command(ctx, *uefi.disk(disk))
         marker = f'marker-{os.path.basename(ctx.work)}'
-        options = f' dtb={dtb}' if dtb else ''
+        names = [name for name in (dtb, second) if name]
+        options = ''.join(f' dtb={name}' for name in names)
         files = {}
         if tree:
             # QEMU opens every drive before it dumps the tree: a stand-in for the disk
             # that is still to be made.
             with open(disk, 'wb') as f:
                 f.truncate(MIB)
-            files['trees/marked.dtb'] = marked_tree(ctx, command, marker)
+            # With a second file the first is the larger, so that a block counted short
+            # of the first file shows as a truncated tree.
+            files['trees/marked.dtb'] = marked_tree(ctx, command, marker,
+                                                    padding=FIRST_PADDING if second else 0)
+            if second:
+                files['trees/second.dtb'] = marked_tree(ctx, command, SECOND_MARKER,
+                                                        'second.dtb')
             os.remove(disk)
         uefi.shell_disk(ctx, disk, options, files)
         replies = uefi.SHELL_REPLIES
@@ -121,7 +140,9 @@ def shell_scenario(dtb: str = None, tree: bool = False, loaded: str = None):
             checks.true('no probe report', 'probe-begin' not in result.output)
             status = re.search(rf'\n{uefi.STATUS} (\w+)\r?\n', result.output)
             checks.equal('status', status.group(1) if status else None, NOT_FOUND)
-            name = dtb.lstrip('/\\').replace('/', '\\')
+            # The first named file that is not on the disk stops the load.
+            name = next(file_name(n) for n in names
+                        if file_name(n).replace('\\', '/') not in files)
             uefi.expect_stub_messages(checks, result, [
                 f'ERROR: Failed to open file: {name}', 'ERROR: Failed to load device tree!'],
                 ['Exiting boot services...'])
@@ -153,6 +174,11 @@ SCENARIOS = {
     'uefi-dtb-file': shell_scenario('/trees/marked.dtb', tree=True, loaded='file'),
     'uefi-dtb-firmware-tree': shell_scenario(tree=True, loaded='firmware'),
     'uefi-dtb-missing': shell_scenario('/trees/absent.dtb', tree=True),
+    # Read back to back into one block: the first file's header makes the tree.
+    'uefi-dtb-two-files': shell_scenario('/trees/marked.dtb', tree=True, loaded='file',
+                                         second='trees/second.dtb'),
+    'uefi-dtb-second-missing': shell_scenario('/trees/marked.dtb', tree=True,
+                                              second='trees/absent.dtb'),
 }
 
 if __name__ == '__main__':
