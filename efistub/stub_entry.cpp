@@ -34,12 +34,32 @@ constexpr uint32_t no_limit = 0xffffffff;
 // "dtb=" as the UTF-16 units the load options carry, without a terminator.
 constexpr CHAR16 dtb_prefix[] = {u'd', u't', u'b', u'='};
 
+// Everything the flow takes from the firmware for the kernel, in the order the steps
+// take it; a NULL pointer or a size of 0 is not held. After a successful exit from boot
+// services it all stays for the kernel; on a failure before the first exit call
+// release_taken gives it back. The tables the steps install for the kernel alone (CPU
+// state, TPM log, random seed, memory reservations) are not in it: they stay installed
+// whatever happens later.
+struct taken_resources {
+    char *cmdline = nullptr;                           // pool
+    display_info_record *display_info = nullptr;       // pool, installed as a table
+    uint32_t window_addr = 0, window_size = 0;         // pages: the kernel window
+    uint32_t tree_files_addr = 0, tree_files_size = 0; // pages: the "dtb=" files
+    uint32_t initrd_addr = 0, initrd_size = 0;         // pages
+};
+
+// What the steps hand on to one another and to the kernel.
 struct Flow {
     EFI_HANDLE image_handle;
     EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
-    char *cmdline = nullptr;
-    display_info_record *display_info = nullptr;
-    uint32_t reserve_addr = 0, reserve_size = 0;
+    taken_resources taken = {};
+    uint32_t image_addr = 0; // where the kernel is unpacked
+    // The old tree: the "dtb=" files, the firmware's tree, or none (address 0).
+    uint32_t fdt_addr = 0, fdt_size = 0;
+    uint32_t new_fdt = 0;
+    // From the first ExitBootServices call on, no boot service may be called: a failure
+    // then releases nothing and reports nothing.
+    bool exit_called = false;
 };
 
 EFI_BOOT_SERVICES *boot() { return system_table->BootServices; }
@@ -54,8 +74,8 @@ uint32_t read_le32(const void *p) {
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-// Step 7: a display-information table for the kernel when a graphics device answers;
-// nothing that happens here stops the boot, and nothing is printed.
+// The graphics probe: a display-information table for the kernel when a graphics device
+// answers; nothing that happens here stops the boot, and nothing is printed.
 display_info_record *probe_graphics() {
     UINTN size = 0;
     EFI_GUID gop = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
@@ -74,14 +94,20 @@ display_info_record *probe_graphics() {
     return record;
 }
 
-// The kernel's address window released, then what the earlier steps allocated.
-void release_kernel_window(const Flow &flow) {
-    release_pages(flow.reserve_size, flow.reserve_addr);
-    free_display_info_table(flow.display_info);
-    boot()->FreePool(flow.cmdline);
+// Gives back what the flow holds, the last taken first. Only before the first
+// ExitBootServices call.
+void release_taken(const taken_resources &taken) {
+    release_pages(taken.initrd_size, taken.initrd_addr);
+    release_pages(taken.tree_files_size, taken.tree_files_addr);
+    release_pages(taken.window_size, taken.window_addr);
+    free_display_info_table(taken.display_info);
+    if (taken.cmdline != nullptr) {
+        boot()->FreePool(taken.cmdline);
+    }
 }
 
-// Step 13: how SetVirtualAddressMap is to be used, from what the firmware declares.
+// The runtime-mapping policy: how SetVirtualAddressMap is to be used, from what the
+// firmware declares.
 void choose_runtime_mapping() {
     const void *properties = find_config_table(EFI_PROPERTIES_TABLE_GUID);
     flat_virtual_mapping =
@@ -98,7 +124,7 @@ void choose_runtime_mapping() {
     }
 }
 
-// Step 14: an empty memory-reservation list for the kernel. Optional: failures are
+// The memory-reservation table: an empty list for the kernel. Optional: failures are
 // reported and the boot goes on; the record stays allocated on every path.
 void install_memreserve_head() {
     void *record = nullptr;
@@ -117,16 +143,56 @@ bool contains_dtb_option(const char *cmdline) {
     return cmdline != nullptr && strstr(cmdline, "dtb=") != nullptr;
 }
 
-} // namespace
-
-uint32_t initrd_hard_limit(uint32_t image_addr) {
-    // Near the top of the address space the sum must not wrap to a low limit.
-    uint64_t limit = uint64_t{image_addr & ~four_mib_mask} + initrd_window;
-    return limit > no_limit ? no_limit : static_cast<uint32_t>(limit);
+// The device-tree choice: the "dtb=" files while secure boot is off, else the firmware's
+// tree, else none, for which the exit from boot services makes an empty one. Only files
+// that cannot be loaded stop the boot.
+EFI_STATUS choose_device_tree(Flow &flow) {
+    if (query_secure_boot_state() == secure_boot_disabled) {
+        EFI_STATUS status = load_option_files(flow.loaded_image, dtb_prefix, sizeof(dtb_prefix),
+                                              no_limit, no_limit, &flow.fdt_addr, &flow.fdt_size);
+        if (status != EFI_SUCCESS) {
+            log_printf(LOG_ERROR "ERROR: Failed to load device tree!\n");
+            return status;
+        }
+        if (flow.fdt_addr != 0) {
+            flow.taken.tree_files_addr = flow.fdt_addr;
+            flow.taken.tree_files_size = flow.fdt_size;
+        }
+    } else if (contains_dtb_option(flow.taken.cmdline)) {
+        log_printf(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
+    }
+    if (flow.fdt_addr != 0) {
+        log_printf(LOG_INFO "Using DTB from command line\n");
+    } else {
+        flow.fdt_addr = reinterpret_cast<uintptr_t>(fdt_from_config_table(&flow.fdt_size));
+        if (flow.fdt_addr != 0) {
+            log_printf(LOG_INFO "Using DTB from configuration table\n");
+        }
+    }
+    if (flow.fdt_addr == 0) {
+        log_printf(LOG_INFO "Generating empty DTB\n");
+    }
+    return EFI_SUCCESS;
 }
 
-extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {
-    system_table = table;
+// The initial RAM disk, below 512 MiB above the kernel's 4 MiB block. Optional: a
+// failure is reported and the boot goes on without one.
+void load_initrd(Flow &flow) {
+    taken_resources &taken = flow.taken;
+    EFI_STATUS status =
+        load_initrd_from_device_path(flow.loaded_image, &taken.initrd_addr, &taken.initrd_size,
+                                     no_limit, initrd_hard_limit(flow.image_addr));
+    if (status != EFI_SUCCESS) {
+        log_printf(LOG_ERROR "ERROR: Failed to load initrd!\n");
+        taken.initrd_addr = 0;
+        taken.initrd_size = 0;
+    }
+}
+
+// Every step up to and including the exit from boot services, in their fixed order. A
+// step the kernel cannot do without reports its failure where it happens and returns
+// the status; what the steps took until then is in flow.taken.
+EFI_STATUS run_steps_to_exit(Flow &flow, const EFI_SYSTEM_TABLE *table) {
     if (read_le32(&table->Hdr.Signature) != systab_signature_lo ||
         read_le32(reinterpret_cast<const uint8_t *>(&table->Hdr.Signature) + 4) !=
             systab_signature_hi) {
@@ -138,9 +204,8 @@ extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABL
         return status;
     }
 
-    Flow flow{image_handle};
     EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-    status = boot()->HandleProtocol(image_handle, &loaded_image_guid,
+    status = boot()->HandleProtocol(flow.image_handle, &loaded_image_guid,
                                     reinterpret_cast<void **>(&flow.loaded_image));
     if (status != EFI_SUCCESS) {
         log_printf(LOG_ERROR "ERROR: Failed to get loaded image protocol\n");
@@ -148,94 +213,72 @@ extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABL
     }
 
     uint32_t cmdline_size = 0;
-    flow.cmdline = convert_load_options(flow.loaded_image, &cmdline_size);
-    if (flow.cmdline == nullptr) {
+    flow.taken.cmdline = convert_load_options(flow.loaded_image, &cmdline_size);
+    if (flow.taken.cmdline == nullptr) {
         log_printf(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
         return EFI_OUT_OF_RESOURCES;
     }
-    status = parse_stub_options(flow.cmdline);
+    status = parse_stub_options(flow.taken.cmdline);
     if (status != EFI_SUCCESS) {
         log_printf(LOG_ERROR "ERROR: Failed to parse options\n");
-        boot()->FreePool(flow.cmdline);
         return status;
     }
 
     log_printf(LOG_INFO "Booting Orvak Kernel...\n");
-    flow.display_info = probe_graphics();
+    flow.taken.display_info = probe_graphics();
 
-    uint32_t image_addr = 0, image_size = 0;
-    status = place_kernel_image(&image_addr, &image_size, &flow.reserve_addr, &flow.reserve_size,
-                                flow.loaded_image);
+    uint32_t image_size = 0;
+    status = place_kernel_image(&flow.image_addr, &image_size, &flow.taken.window_addr,
+                                &flow.taken.window_size, flow.loaded_image);
     if (status != EFI_SUCCESS) {
         log_printf(LOG_ERROR "ERROR: Failed to relocate kernel\n");
-        free_display_info_table(flow.display_info);
-        boot()->FreePool(flow.cmdline);
         return status;
     }
 
     install_tpm_event_log();
 
-    uint32_t fdt_addr = 0, fdt_size = 0;
-    bool fdt_from_files = false;
-    if (query_secure_boot_state() == secure_boot_disabled) {
-        status = load_option_files(flow.loaded_image, dtb_prefix, sizeof(dtb_prefix), no_limit,
-                                   no_limit, &fdt_addr, &fdt_size);
-        if (status != EFI_SUCCESS) {
-            log_printf(LOG_ERROR "ERROR: Failed to load device tree!\n");
-            release_kernel_window(flow);
-            return status;
-        }
-        fdt_from_files = fdt_addr != 0;
-    } else if (contains_dtb_option(flow.cmdline)) {
-        log_printf(LOG_ERROR "ERROR: Ignoring DTB from command line.\n");
-    }
-    if (fdt_addr != 0) {
-        log_printf(LOG_INFO "Using DTB from command line\n");
-    } else {
-        fdt_addr = reinterpret_cast<uintptr_t>(fdt_from_config_table(&fdt_size));
-        if (fdt_addr != 0) {
-            log_printf(LOG_INFO "Using DTB from configuration table\n");
-        }
-    }
-    if (fdt_addr == 0) {
-        log_printf(LOG_INFO "Generating empty DTB\n");
+    status = choose_device_tree(flow);
+    if (status != EFI_SUCCESS) {
+        return status;
     }
 
-    uint32_t initrd_addr = 0, initrd_size = 0;
     if (!opt_noinitrd) {
-        status = load_initrd_from_device_path(flow.loaded_image, &initrd_addr, &initrd_size,
-                                              no_limit, initrd_hard_limit(image_addr));
-        if (status != EFI_SUCCESS) {
-            log_printf(LOG_ERROR "ERROR: Failed to load initrd!\n");
-            initrd_addr = 0;
-            initrd_size = 0;
-        }
+        load_initrd(flow);
     }
 
     install_random_seed();
     choose_runtime_mapping();
     install_memreserve_head();
 
-    uint32_t new_fdt = 0;
-    bool exit_called = false;
-    status = build_fdt_and_exit_boot(image_handle, &new_fdt, initrd_addr, initrd_size, flow.cmdline,
-                                     fdt_addr, fdt_size, &exit_called);
-    if (status != EFI_SUCCESS) {
-        // Once ExitBootServices has been called, no boot service may be: there is
-        // nothing left to release and no console to report to.
-        if (exit_called) {
-            return status;
-        }
+    status = build_fdt_and_exit_boot(flow.image_handle, &flow.new_fdt, flow.taken.initrd_addr,
+                                     flow.taken.initrd_size, flow.taken.cmdline, flow.fdt_addr,
+                                     flow.fdt_size, &flow.exit_called);
+    if (status != EFI_SUCCESS && !flow.exit_called) {
         log_printf(LOG_ERROR "ERROR: Failed to update FDT and exit boot services\n");
-        release_pages(initrd_size, initrd_addr);
-        if (fdt_from_files) {
-            release_pages(fdt_size, fdt_addr);
+    }
+    return status;
+}
+
+} // namespace
+
+uint32_t initrd_hard_limit(uint32_t image_addr) {
+    // Near the top of the address space the sum must not wrap to a low limit.
+    uint64_t limit = uint64_t{image_addr & ~four_mib_mask} + initrd_window;
+    return limit > no_limit ? no_limit : static_cast<uint32_t>(limit);
+}
+
+extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {
+    system_table = table;
+    Flow flow{image_handle};
+    EFI_STATUS status = run_steps_to_exit(flow, table);
+    if (status != EFI_SUCCESS) {
+        if (!flow.exit_called) {
+            release_taken(flow.taken);
         }
-        release_kernel_window(flow);
         return status;
     }
 
     record_cpu_state_after_exit();
-    efi_reenter_head(image_addr, new_fdt,
-                     read_be32(reinterpret_cast<const uint8_t *>(uintptr_t{new_fdt}) + 4));
+    efi_reenter_head(flow.image_addr, flow.new_fdt,
+                     read_be32(reinterpret_cast<const uint8_t *>(uintptr_t{flow.new_fdt}) + 4));
 }

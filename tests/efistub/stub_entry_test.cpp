@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "efistub/cpu_state.h"
+#include "efistub/graphics.h"
+#include "efistub/initrd.h"
+#include "efistub/memory.h"
 #include "efistub/stub_entry.h"
 #include "lib/fdt/libfdt_cxx.h"
 #include "tests/efistub/cpu_registers_double.h"
@@ -251,6 +254,116 @@ TEST_F(StubEntryTest, FailureBeforeTheExitReleasesEverythingButTheFirmwaresTree)
     EXPECT_THAT(console(), HasSubstr("ERROR: Failed to update FDT and exit boot services\n"));
     EXPECT_EQ(leaks_beyond_installed_tables(), "");
     EXPECT_EQ(firmware.find_table(EFI_DTB_TABLE_GUID), firmware_tree.data());
+}
+
+// A failure at the exit gives back everything the flow took, the last taken first. The
+// releases are spied on and each is named by the memory it gives back.
+namespace release_spy {
+
+std::vector<std::string> released;
+bool failed = false; // set when the new tree is refused: releases from then on count
+const void *display_table = nullptr;
+EFI_FREE_PAGES firmware_free_pages;
+EFI_FREE_POOL firmware_free_pool;
+constexpr char initrd_text[] = "initial RAM disk";
+constexpr char cmdline_text[] = "dtb=board.dtb";
+
+void note(const char *name) {
+    if (failed && name != nullptr) {
+        released.push_back(name);
+    }
+}
+
+const char *pages_name(const void *block, UINTN pages) {
+    if (fdt_magic(block) == FDT_MAGIC) {
+        return "tree files";
+    }
+    if (std::memcmp(block, initrd_text, sizeof initrd_text) == 0) {
+        return "initial RAM disk";
+    }
+    return pages == KERNEL_WINDOW_SIZE / EFI_PAGE_SIZE ? "kernel window" : nullptr;
+}
+
+EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
+    note(pages_name(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), pages));
+    return firmware_free_pages(address, pages);
+}
+
+EFI_STATUS EFIAPI free_pool(void *block) {
+    if (block == display_table) {
+        note("display table");
+    } else if (std::strcmp(static_cast<const char *>(block), cmdline_text) == 0) {
+        note("command line");
+    }
+    return firmware_free_pool(block);
+}
+
+EFI_STATUS EFIAPI load_initrd(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN,
+                              UINTN *size, void *buffer) {
+    constexpr UINTN bytes = 5 * EFI_PAGE_SIZE;
+    if (buffer == nullptr || *size < bytes) {
+        *size = bytes;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memset(buffer, 0, bytes);
+    std::memcpy(buffer, initrd_text, sizeof initrd_text);
+    return EFI_SUCCESS;
+}
+
+} // namespace release_spy
+
+TEST_F(StubEntryTest, FailureAtTheExitReleasesTheLastTakenFirst) {
+    // A graphics device in its current mode: the display table.
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+    info.HorizontalResolution = 800;
+    info.VerticalResolution = 600;
+    info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+    info.PixelsPerScanLine = 800;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{1, 0, &info, sizeof info, 0x10000000, 800 * 600 * 4};
+    EFI_GRAPHICS_OUTPUT_PROTOCOL gop{nullptr, nullptr, nullptr, &mode};
+    firmware.install_protocol(firmware.new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+    // A tree file on the image's volume.
+    FakeVolume volume;
+    FakeVolume::active = &volume;
+    std::vector<uint8_t> &file = volume.files[u"board.dtb"].data;
+    file.assign(4096, 0);
+    ASSERT_EQ(fdt_create_empty_tree(file.data(), 4096), 0);
+    firmware.install_protocol(firmware.loaded_image()->DeviceHandle,
+                              EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &volume.protocol);
+    firmware.set_load_options(u"dtb=board.dtb");
+    // An initial RAM disk on its device path.
+    initrd_device_path_record path = initrd_device_path;
+    EFI_LOAD_FILE2_PROTOCOL initrd{release_spy::load_initrd};
+    EFI_HANDLE initrd_handle = firmware.new_handle();
+    firmware.install_protocol(initrd_handle, EFI_DEVICE_PATH_PROTOCOL_GUID, &path);
+    firmware.install_protocol(initrd_handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd);
+
+    release_spy::released.clear();
+    release_spy::failed = false;
+    EFI_BOOT_SERVICES *bs = firmware.system_table()->BootServices;
+    release_spy::firmware_free_pages = bs->FreePages;
+    release_spy::firmware_free_pool = bs->FreePool;
+    bs->FreePages = release_spy::free_pages;
+    bs->FreePool = release_spy::free_pool;
+    // The new tree's 2 MiB are the last page allocation before the exit.
+    firmware.set_hook(Service::AllocatePages, [this](unsigned) -> std::optional<EFI_STATUS> {
+        if (firmware.find_table(MEMRESERVE_CONFIG_TABLE_GUID) == nullptr) {
+            return std::nullopt;
+        }
+        release_spy::failed = true;
+        release_spy::display_table = firmware.find_table(DISPLAY_INFO_TABLE_GUID);
+        return EFI_OUT_OF_RESOURCES;
+    });
+
+    EXPECT_EQ(run(), EFI_LOAD_ERROR);
+    bs->FreePages = release_spy::firmware_free_pages;
+    bs->FreePool = release_spy::firmware_free_pool;
+    FakeVolume::active = nullptr;
+    EXPECT_NE(release_spy::display_table, nullptr);
+    EXPECT_THAT(release_spy::released,
+                ::testing::ElementsAre("initial RAM disk", "tree files", "kernel window",
+                                       "display table", "command line"));
+    EXPECT_EQ(leaks_beyond_installed_tables(), "");
 }
 
 class StubEntryQuietTest : public StubEntryTest,
