@@ -4,11 +4,8 @@
 
 #include "efistub/globals.h"
 #include "efistub/log.h"
+#include "efistub/memory.h"
 #include "lib/libc.h"
-
-// Page primitives of the firmware-memory concern.
-EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address_out, uint32_t max);
-void release_pages(uint32_t size, uint32_t address);
 
 namespace {
 

@@ -4,10 +4,7 @@
 
 #include "efistub/globals.h"
 #include "efistub/log.h"
-
-// Page primitives of the firmware-memory concern.
-EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address_out, uint32_t max);
-void release_pages(uint32_t size, uint32_t address);
+#include "efistub/memory.h"
 
 const initrd_device_path_record initrd_device_path = {
     {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}},

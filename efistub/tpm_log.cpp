@@ -3,9 +3,8 @@
 
 #include "efistub/globals.h"
 #include "efistub/log.h"
+#include "efistub/memory.h"
 #include "lib/libc.h"
-
-void *find_config_table(EFI_GUID guid);
 
 namespace {
 

@@ -6,10 +6,8 @@
 #include <cstring>
 
 #include "efistub/files.h"
+#include "efistub/memory.h"
 #include "tests/efistub/fake_volume.h"
-
-EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address_out, uint32_t max);
-void release_pages(uint32_t size, uint32_t address);
 
 namespace {
 

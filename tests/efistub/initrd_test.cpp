@@ -6,9 +6,7 @@
 #include <list>
 
 #include "efistub/initrd.h"
-
-EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address_out, uint32_t max);
-void release_pages(uint32_t size, uint32_t address);
+#include "efistub/memory.h"
 
 namespace {
 
