@@ -81,9 +81,10 @@ def set_data_vsize(img, vsize):
     put_u32(img, 0x90, lay.data_start + vsize)
 
 
-def unmended_size_of_image(img):
-    # The old rule: .data's virtual size covered bss and the stack only, rounded to 512.
-    # 0x418 is the Decompressor's bss (CRC table and heap words).
+def size_of_image_short_of_heap(img):
+    # .data's virtual size rounded up to 512 from the end of the stack: SizeOfImage covers
+    # bss and the stack but not the decoder heap above them. 0x418 is the Decompressor's
+    # bss (CRC table and heap words).
     lay = Layout(img)
     set_data_vsize(img, align_up(lay.image_end + 0x418 + 0x1000 - lay.data_start, 0x200))
 
@@ -267,8 +268,8 @@ CASES = [
     ('not an EFI application', subsystem_boot_driver, 'Subsystem (EFI application) must be 0xa',
      False),
     ('import directory', import_directory, 'import data directory must be empty', False),
-    ('unmended SizeOfImage', unmended_size_of_image, 'SizeOfImage must cover the decoder heap',
-     False),
+    ('SizeOfImage short of the heap', size_of_image_short_of_heap,
+     'SizeOfImage must cover the decoder heap', False),
     ('SizeOfImage not a page multiple', unaligned_size_of_image,
      '.data VirtualSize must be a multiple of 4 KiB', False),
     ('SizeOfImage beyond .data', size_of_image_off_data,
