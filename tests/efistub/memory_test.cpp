@@ -167,6 +167,43 @@ class MemoryTest : public StubTest {
                 blocks.push_back(a);
         return blocks;
     }
+
+    // What a placement from the block at base must leave: the bytes below the window
+    // (none when below is 0), then those above it, given back in that order; only the
+    // window held; and nothing once it is released with the size the placement reported.
+    void expect_only_the_window_kept(uint32_t base, uint32_t below, uint32_t above,
+                                     uint32_t reserve_addr, uint32_t window,
+                                     uint32_t reserve_size) {
+        std::vector<std::pair<uint64_t, UINTN>> expected_frees, frees;
+        if (below != 0)
+            expected_frees.push_back({base, below / EFI_PAGE_SIZE});
+        expected_frees.push_back({reserve_addr + uint64_t{window}, above / EFI_PAGE_SIZE});
+        for (const FreeCall &f : free_calls)
+            frees.push_back({f.address, f.pages});
+        EXPECT_EQ(frees, expected_frees);
+        auto blocks = page_blocks();
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].address, reserve_addr);
+        EXPECT_EQ(blocks[0].pages, window / EFI_PAGE_SIZE);
+
+        release_pages(reserve_size, reserve_addr);
+        EXPECT_TRUE(page_blocks().empty());
+    }
+
+    // A placement that fails with status: it stores nothing, says so, and holds nothing.
+    void expect_placement_refused(EFI_STATUS status) {
+        uint32_t image_addr = 1, image_size = 1, reserve_addr = 1, reserve_size = 1;
+        EXPECT_EQ(place_kernel_image(&image_addr, &image_size, &reserve_addr, &reserve_size,
+                                     firmware.loaded_image()),
+                  status);
+        EXPECT_EQ(image_addr, 1u);
+        EXPECT_EQ(image_size, 1u);
+        EXPECT_EQ(reserve_addr, 1u);
+        EXPECT_EQ(reserve_size, 1u);
+        EXPECT_EQ(firmware.console_utf8(),
+                  "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+        EXPECT_EQ(firmware.leak_report(), "");
+    }
 };
 
 // --- fetch_memory_map -------------------------------------------------------------------
@@ -624,17 +661,8 @@ TEST_F(MemoryTest, KernelWindowFromTheBlockTaken) {
         EXPECT_EQ(image_addr, kernel_base + 0x8000);
         EXPECT_EQ(image_size, 0u);
 
-        std::vector<std::pair<uint64_t, UINTN>> expected_frees, frees;
-        if (c.back_below != 0)
-            expected_frees.push_back({base, c.back_below / EFI_PAGE_SIZE});
-        expected_frees.push_back({reserve_addr + 0x2000000ull, c.back_above / EFI_PAGE_SIZE});
-        for (const FreeCall &f : free_calls)
-            frees.push_back({f.address, f.pages});
-        EXPECT_EQ(frees, expected_frees);
-        auto blocks = page_blocks();
-        ASSERT_EQ(blocks.size(), 1u);
-        EXPECT_EQ(blocks[0].address, reserve_addr);
-        EXPECT_EQ(blocks[0].pages, 0x2000u);
+        ASSERT_NO_FATAL_FAILURE(expect_only_the_window_kept(base, c.back_below, c.back_above,
+                                                            reserve_addr, 0x2000000, reserve_size));
 
         char text[160];
         std::snprintf(text, sizeof text,
@@ -646,9 +674,6 @@ TEST_F(MemoryTest, KernelWindowFromTheBlockTaken) {
                       "EFI stub: DEBUG: image addr == 0x%x, reserve_addr == 0x%x\r\n", image_addr,
                       reserve_addr);
         EXPECT_NE(shown.find(text), std::string::npos) << shown;
-
-        release_pages(reserve_size, reserve_addr);
-        EXPECT_TRUE(page_blocks().empty());
     }
 }
 
@@ -666,17 +691,7 @@ TEST_F(MemoryTest, KernelWindowFailures) {
         SCOPED_TRACE(c.label);
         firmware.clear_console();
         fail_from_now(c.service, 1, c.injected, true);
-        uint32_t image_addr = 1, image_size = 1, reserve_addr = 1, reserve_size = 1;
-        EXPECT_EQ(place_kernel_image(&image_addr, &image_size, &reserve_addr, &reserve_size,
-                                     firmware.loaded_image()),
-                  c.status);
-        EXPECT_EQ(image_addr, 1u);
-        EXPECT_EQ(image_size, 1u);
-        EXPECT_EQ(reserve_addr, 1u);
-        EXPECT_EQ(reserve_size, 1u);
-        EXPECT_EQ(firmware.console_utf8(),
-                  "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
-        EXPECT_EQ(firmware.leak_report(), "");
+        expect_placement_refused(c.status);
         clear_hooks();
     }
 }
@@ -737,21 +752,9 @@ TEST_F(MemoryTest, KernelWindowGrowsWithTheKernel) {
             EXPECT_GE(uint64_t{reserve_addr} + reserve_size,
                       uint64_t{image_addr} + c.unpacked + bss);
 
-            std::vector<std::pair<uint64_t, UINTN>> expected_frees, frees;
-            if (reserve_addr > base)
-                expected_frees.push_back({base, (reserve_addr - base) / EFI_PAGE_SIZE});
-            expected_frees.push_back({reserve_addr + uint64_t{c.window},
-                                      (base + block - (reserve_addr + c.window)) / EFI_PAGE_SIZE});
-            for (const FreeCall &f : free_calls)
-                frees.push_back({f.address, f.pages});
-            EXPECT_EQ(frees, expected_frees);
-            auto blocks = page_blocks();
-            ASSERT_EQ(blocks.size(), 1u);
-            EXPECT_EQ(blocks[0].address, reserve_addr);
-            EXPECT_EQ(blocks[0].pages, c.window / EFI_PAGE_SIZE);
-
-            release_pages(reserve_size, reserve_addr);
-            EXPECT_TRUE(page_blocks().empty());
+            ASSERT_NO_FATAL_FAILURE(expect_only_the_window_kept(
+                base, reserve_addr > base ? reserve_addr - base : 0,
+                base + block - (reserve_addr + c.window), reserve_addr, c.window, reserve_size));
         }
     }
 }
@@ -781,19 +784,9 @@ TEST_F(MemoryTest, KernelWindowThatCannotBeHad) {
         firmware.clear_console();
         page_calls.clear();
         unsigned maps_before = firmware.calls(Service::GetMemoryMap);
-        uint32_t image_addr = 1, image_size = 1, reserve_addr = 1, reserve_size = 1;
-        EXPECT_EQ(place_kernel_image(&image_addr, &image_size, &reserve_addr, &reserve_size,
-                                     firmware.loaded_image()),
-                  c.status);
-        EXPECT_EQ(image_addr, 1u);
-        EXPECT_EQ(image_size, 1u);
-        EXPECT_EQ(reserve_addr, 1u);
-        EXPECT_EQ(reserve_size, 1u);
+        expect_placement_refused(c.status);
         EXPECT_TRUE(page_calls.empty());
         EXPECT_EQ(firmware.calls(Service::GetMemoryMap) != maps_before, c.map_walked);
-        EXPECT_EQ(firmware.console_utf8(),
-                  "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
-        EXPECT_EQ(firmware.leak_report(), "");
     }
 }
 
