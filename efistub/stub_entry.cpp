@@ -49,7 +49,7 @@ struct taken_resources {
 };
 
 // What the steps hand on to one another and to the kernel.
-struct Flow {
+struct flow_state {
     EFI_HANDLE image_handle;
     EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
     taken_resources taken = {};
@@ -146,7 +146,7 @@ bool contains_dtb_option(const char *cmdline) {
 // The device-tree choice: the "dtb=" files while secure boot is off, else the firmware's
 // tree, else none, for which the exit from boot services makes an empty one. Only files
 // that cannot be loaded stop the boot.
-EFI_STATUS choose_device_tree(Flow &flow) {
+EFI_STATUS choose_device_tree(flow_state &flow) {
     if (query_secure_boot_state() == secure_boot_disabled) {
         EFI_STATUS status = load_option_files(flow.loaded_image, dtb_prefix, sizeof(dtb_prefix),
                                               no_limit, no_limit, &flow.fdt_addr, &flow.fdt_size);
@@ -177,7 +177,7 @@ EFI_STATUS choose_device_tree(Flow &flow) {
 
 // The initial RAM disk, below 512 MiB above the kernel's 4 MiB block. Optional: a
 // failure is reported and the boot goes on without one.
-void load_initrd(Flow &flow) {
+void load_initrd(flow_state &flow) {
     taken_resources &taken = flow.taken;
     EFI_STATUS status =
         load_initrd_from_device_path(flow.loaded_image, &taken.initrd_addr, &taken.initrd_size,
@@ -192,7 +192,7 @@ void load_initrd(Flow &flow) {
 // Every step up to and including the exit from boot services, in their fixed order. A
 // step the kernel cannot do without reports its failure where it happens and returns
 // the status; what the steps took until then is in flow.taken.
-EFI_STATUS run_steps_to_exit(Flow &flow, const EFI_SYSTEM_TABLE *table) {
+EFI_STATUS run_steps_to_exit(flow_state &flow, const EFI_SYSTEM_TABLE *table) {
     if (read_le32(&table->Hdr.Signature) != systab_signature_lo ||
         read_le32(reinterpret_cast<const uint8_t *>(&table->Hdr.Signature) + 4) !=
             systab_signature_hi) {
@@ -269,7 +269,7 @@ uint32_t initrd_hard_limit(uint32_t image_addr) {
 
 extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {
     system_table = table;
-    Flow flow{image_handle};
+    flow_state flow{image_handle};
     EFI_STATUS status = run_steps_to_exit(flow, table);
     if (status != EFI_SUCCESS) {
         if (!flow.exit_called) {
