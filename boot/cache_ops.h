@@ -8,4 +8,3 @@
 #define CACHE_ROW_DISABLE 12
 #define CACHE_ROW_CLEAN 16
 #define CACHE_ROW_SIZE 20
-#define CACHE_ROWS 19

@@ -39,11 +39,15 @@ endfunc cpu_cache_op_dispatch
 	.endif
 	.endm
 
+	/* The dispatcher steps from row to row by CACHE_ROW_SIZE. */
 	.macro	cache_row id, mask, enable, disable, clean
-	.long	\id, \mask
+9:	.long	\id, \mask
 	cache_slot \enable
 	cache_slot \disable
 	cache_slot \clean
+	.if	(. - 9b) != CACHE_ROW_SIZE
+	.error	"a row of cpu_cache_op_table must be CACHE_ROW_SIZE bytes"
+	.endif
 	.endm
 
 /* Order decides: the specific ARM rows come before the ARM7 catch-all, the part-number
@@ -90,7 +94,7 @@ cpu_cache_op_table:
 	/* every other processor: no cache or MMU work */
 	cache_row 0x00000000, 0x00000000, none, none, none
 	.size cpu_cache_op_table, . - cpu_cache_op_table
-
-	.if	(. - cpu_cache_op_table) != CACHE_ROWS * CACHE_ROW_SIZE
-	.error	"cpu_cache_op_table must have CACHE_ROWS rows"
-	.endif
+	/* The rows are counted nowhere else: the link rules take the table's end from
+	 * here, and the tests read it back. */
+	.global cpu_cache_op_table_size
+	.set	cpu_cache_op_table_size, . - cpu_cache_op_table

@@ -108,8 +108,8 @@ ASSERT(build_section_table < __cache_ops_start && mmu_enable_tail < __cache_ops_
 	&& mpu4_caches_enable < __cache_ops_start && mpu3_caches_enable < __cache_ops_start,
 	"orvak layout: an enable routine lies beyond the dispatcher")
 ASSERT(cpu_cache_op_dispatch == __cache_ops_start && cpu_cache_op_dispatch < cpu_cache_op_table
-	&& cpu_cache_op_table + 19 * 20 == mmu_caches_disable,
-	"orvak layout: the dispatcher, then its 19-row table, then the disable entry point")
+	&& cpu_cache_op_table + cpu_cache_op_table_size == mmu_caches_disable,
+	"orvak layout: the dispatcher, then its table, then the disable entry point")
 ASSERT(mmu_caches_disable < v4_mmu_caches_disable && mmu_caches_disable < v7_mmu_caches_disable
 	&& mmu_caches_disable < mpu4_caches_disable && mmu_caches_disable < mpu3_caches_disable
 	&& v4_mmu_caches_disable < caches_clean_range && v7_mmu_caches_disable < caches_clean_range

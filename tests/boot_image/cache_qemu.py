@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'e2e'))
 
 import harness  # noqa: E402
 from harness import Failure  # noqa: E402
-from cache_table_test import EXPECTED_ROWS  # noqa: E402
+from cache_table_test import expected_row  # noqa: E402
 import section_table_model as model  # noqa: E402
 
 LIMIT = 60
@@ -63,11 +63,12 @@ def boot(ctx, machine: str, cpu: str, kernel: str, *extra):
     return harness.report_of(result), result
 
 
-def cpu_scenario(machine: str, cpu: str, image: str, midr: int, row: int):
+def cpu_scenario(machine: str, cpu: str, image: str, midr: int, row: str):
     def scenario(ctx):
         baseline, _ = boot(ctx, machine, cpu, ctx.build_file(*PROBE))
         report, result = boot(ctx, machine, cpu, ctx.build_file(*image.split('/')))
-        _, _, enable, disable, _ = EXPECTED_ROWS[row - 1]
+        expected = expected_row(row)
+        enable, disable = expected.enable, expected.disable
         reset = baseline.number('sctlr')
         checks = harness.Checks(f'{cpu}, row {row}: {enable}, {disable}')
         checks.equal('midr', report.number('midr'), midr)
@@ -79,29 +80,30 @@ def cpu_scenario(machine: str, cpu: str, image: str, midr: int, row: int):
     return scenario
 
 
-# QEMU 7.2's A-profile CPUs that boot on these boards, their IDs and table rows. The
-# ARMv5TE image runs on every ARMv5 and ARMv6 part, the ARMv4T one on the ti925t.
+# QEMU 7.2's A-profile CPUs that boot on these boards, their IDs and table rows (by the
+# names cache_table_test.py gives them). The ARMv5TE image runs on every ARMv5 and ARMv6
+# part, the ARMv4T one on the ti925t.
 CPUS = [
-    ('virt', 'cortex-a7', V7_IMAGE, 0x410fc075, 18),
-    ('virt', 'cortex-a15', V7_IMAGE, 0x414fc0f0, 18),
-    ('virt', 'max', V7_IMAGE, 0x411fd070, 18),
-    ('versatilepb', 'cortex-a8', V7_IMAGE, 0x410fc080, 18),
-    ('versatilepb', 'cortex-a9', V7_IMAGE, 0x410fc090, 18),
-    ('versatilepb', 'arm1176', V5_IMAGE, 0x410fb767, 18),
-    ('versatilepb', 'arm11mpcore', V5_IMAGE, 0x410fb022, 18),
-    ('versatilepb', 'arm1136', V5_IMAGE, 0x4117b363, 17),
-    ('versatilepb', 'arm1136-r2', V5_IMAGE, 0x4107b362, 17),
-    ('versatilepb', 'arm1026', V5_IMAGE, 0x4106a262, 16),
-    ('versatilepb', 'arm926', V5_IMAGE, 0x41069265, 6),
-    ('versatilepb', 'arm946', V5_IMAGE, 0x41059461, 5),
-    ('versatilepb', 'ti925t', V4T_IMAGE, 0x54029252, 14),
-    ('versatilepb', 'pxa250', V5_IMAGE, 0x69052100, 15),
-    ('versatilepb', 'pxa255', V5_IMAGE, 0x69052d00, 15),
-    ('versatilepb', 'pxa260', V5_IMAGE, 0x69052903, 15),
-    ('versatilepb', 'pxa261', V5_IMAGE, 0x69052d05, 15),
-    ('versatilepb', 'pxa262', V5_IMAGE, 0x69052d06, 15),
-    ('versatilepb', 'pxa270-a0', V5_IMAGE, 0x69054110, 15),
-    ('versatilepb', 'pxa270-c5', V5_IMAGE, 0x69054117, 15),
+    ('virt', 'cortex-a7', V7_IMAGE, 0x410fc075, 'CPUID'),
+    ('virt', 'cortex-a15', V7_IMAGE, 0x414fc0f0, 'CPUID'),
+    ('virt', 'max', V7_IMAGE, 0x411fd070, 'CPUID'),
+    ('versatilepb', 'cortex-a8', V7_IMAGE, 0x410fc080, 'CPUID'),
+    ('versatilepb', 'cortex-a9', V7_IMAGE, 0x410fc090, 'CPUID'),
+    ('versatilepb', 'arm1176', V5_IMAGE, 0x410fb767, 'CPUID'),
+    ('versatilepb', 'arm11mpcore', V5_IMAGE, 0x410fb022, 'CPUID'),
+    ('versatilepb', 'arm1136', V5_IMAGE, 0x4117b363, 'ARMv6'),
+    ('versatilepb', 'arm1136-r2', V5_IMAGE, 0x4107b362, 'ARMv6'),
+    ('versatilepb', 'arm1026', V5_IMAGE, 0x4106a262, 'ARMv5TEJ'),
+    ('versatilepb', 'arm926', V5_IMAGE, 0x41069265, 'ARM926'),
+    ('versatilepb', 'arm946', V5_IMAGE, 0x41059461, 'ARM94x'),
+    ('versatilepb', 'ti925t', V4T_IMAGE, 0x54029252, 'ARMv4T'),
+    ('versatilepb', 'pxa250', V5_IMAGE, 0x69052100, 'ARMv5TE'),
+    ('versatilepb', 'pxa255', V5_IMAGE, 0x69052d00, 'ARMv5TE'),
+    ('versatilepb', 'pxa260', V5_IMAGE, 0x69052903, 'ARMv5TE'),
+    ('versatilepb', 'pxa261', V5_IMAGE, 0x69052d05, 'ARMv5TE'),
+    ('versatilepb', 'pxa262', V5_IMAGE, 0x69052d06, 'ARMv5TE'),
+    ('versatilepb', 'pxa270-a0', V5_IMAGE, 0x69054110, 'ARMv5TE'),
+    ('versatilepb', 'pxa270-c5', V5_IMAGE, 0x69054117, 'ARMv5TE'),
 ]
 
 
