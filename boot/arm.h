@@ -1,4 +1,5 @@
-/* ARM architectural constants used by assembly and C++ alike. */
+/* ARM architectural constants used by assembly and C++ alike, and for assembly the CP15
+ * registers and the cache, TLB and barrier operations by name. */
 #pragma once
 
 #define PSR_MODE_MASK 0x1f
@@ -89,3 +90,105 @@
 #define MPU4_INDEX_LAST 63
 #define MPU4_SEGMENT_SHIFT 5
 #define MPU4_SEGMENT_LAST 7
+
+#ifdef __ASSEMBLER__
+/* clang-format off */
+/* CP15 by name: each register and operation is named here once with its encoding
+ * (opc1, CRn, CRm, opc2), and the routines use only the names.
+ *   read_REG rt[, cond]     mrc: rt := the register
+ *   write_REG rt[, cond]    mcr: the register := rt
+ *   OPERATION rt[, cond]    mcr: the operation, rt its operand (an address, an index, or
+ *                           a should-be-zero value the caller has set to 0)
+ * cond is a condition code (eq, ne, ...) for the conditional forms. Each name expands to
+ * exactly one mrc or mcr, which every architecture from ARMv4 on assembles, so the names
+ * work on either side of an .arch switch. The ARMv7 barrier instructions (dsb, isb) are
+ * instructions of their own and keep their mnemonics. */
+	/* cp15_register NAME, opc1, CRn, CRm, opc2 makes read_NAME and write_NAME;
+	 * cp15_id_register only read_NAME; cp15_operation the operation NAME. */
+	.macro	cp15_register name, opc1, crn, crm, opc2
+	.macro	read_\name rt, cond
+	mrc\cond	p15, \opc1, \rt, \crn, \crm, \opc2
+	.endm
+	.macro	write_\name rt, cond
+	mcr\cond	p15, \opc1, \rt, \crn, \crm, \opc2
+	.endm
+	.endm
+
+	.macro	cp15_id_register name, opc1, crn, crm, opc2
+	.macro	read_\name rt, cond
+	mrc\cond	p15, \opc1, \rt, \crn, \crm, \opc2
+	.endm
+	.endm
+
+	.macro	cp15_operation name, opc1, crn, crm, opc2
+	.macro	\name rt, cond
+	mcr\cond	p15, \opc1, \rt, \crn, \crm, \opc2
+	.endm
+	.endm
+
+	/* Identification, read only. */
+	cp15_id_register midr, 0, c0, c0, 0
+	cp15_id_register ctr, 0, c0, c0, 1	/* where absent, reads as the MIDR */
+	cp15_id_register mpidr, 0, c0, c0, 5
+	cp15_id_register id_pfr1, 0, c0, c1, 1
+	cp15_id_register id_mmfr0, 0, c0, c1, 4
+	cp15_id_register id_mmfr1, 0, c0, c1, 5
+
+	/* PL1 control and translation. */
+	cp15_register sctlr, 0, c1, c0, 0
+	cp15_register ttbr0, 0, c2, c0, 0
+	cp15_register ttbcr, 0, c2, c0, 2
+	cp15_register dacr, 0, c3, c0, 0
+
+	/* Protection units (ARM740T, ARM940T, ARM946E-S). The cacheable and bufferable bits
+	 * share their encodings with TTBR0 and DACR of the MMU parts; the data names serve
+	 * the ARM740T's one unified side. */
+	cp15_register mpu_dcacheable, 0, c2, c0, 0
+	cp15_register mpu_icacheable, 0, c2, c0, 1
+	cp15_register mpu_bufferable, 0, c3, c0, 0
+	cp15_register mpu_daccess, 0, c5, c0, 0
+	cp15_register mpu_iaccess, 0, c5, c0, 1
+	cp15_register mpu_dregion7, 0, c6, c7, 0	/* region 7 base and size */
+	cp15_register mpu_iregion7, 0, c6, c7, 1
+
+	/* HYP mode only: elsewhere these encodings are undefined. */
+	cp15_register vpidr, 4, c0, c0, 0
+	cp15_register vmpidr, 4, c0, c0, 5
+	cp15_register hsctlr, 4, c1, c0, 0
+	cp15_register hcr, 4, c1, c1, 0
+	cp15_register hdcr, 4, c1, c1, 1
+	cp15_register hcptr, 4, c1, c1, 2
+	cp15_register hstr, 4, c1, c1, 3
+	cp15_register hvbar, 4, c12, c0, 0
+	cp15_register icc_hsre, 4, c12, c9, 5
+	cp15_register ich_hcr, 4, c12, c11, 0
+
+	/* Cache, branch predictor and TLB maintenance, whole or by line; beside a name its
+	 * ARMv7 mnemonic where there is one. */
+	cp15_operation cache_invalidate_v3, 0, c7, c0, 0	/* ARMv3 form, unified cache */
+	cp15_operation icache_invalidate_all, 0, c7, c5, 0	/* ICIALLU */
+	cp15_operation bp_invalidate_all, 0, c7, c5, 6	/* BPIALL */
+	cp15_operation dcache_invalidate_all, 0, c7, c6, 0
+	cp15_operation idcache_invalidate_all, 0, c7, c7, 0
+	cp15_operation dcache_clean_invalidate_all, 0, c7, c14, 0
+	cp15_operation dcache_clean_invalidate_line, 0, c7, c14, 1	/* by address: DCCIMVAC */
+	cp15_operation dcache_clean_invalidate_index, 0, c7, c14, 2	/* by index: DCCISW */
+	cp15_operation ucache_clean_invalidate_all, 0, c7, c15, 0
+	cp15_operation tlb_invalidate_all, 0, c8, c7, 0	/* TLBIALL */
+
+	/* ARMv5TEJ: test, clean and invalidate, result in the flags; Z set once no dirty
+	 * line is left. */
+	.macro	dcache_test_clean_invalidate cond
+	mrc\cond	p15, 0, APSR_nzcv, c7, c14, 3
+	.endm
+
+	/* Barriers. Before ARMv6 the one encoding drains the write buffer; from ARMv6 on it
+	 * is the CP15 form of DSB, which on ARMv7 works only while SCTLR.CP15BEN is set, as
+	 * does the CP15 ISB. */
+	cp15_operation drain_write_buffer, 0, c7, c10, 4
+	.macro	cp15_dsb rt, cond
+	drain_write_buffer \rt, \cond
+	.endm
+	cp15_operation cp15_isb, 0, c7, c5, 4
+/* clang-format on */
+#endif

@@ -19,26 +19,26 @@
 	.section .text.cache_enable.1_mpu, "ax"
 func mpu4_caches_enable
 	mov	r0, #MPU_REGION_4GIB
-	mcr	p15, 0, r0, c6, c7, 0	@ region 7, data side
-	mcr	p15, 0, r0, c6, c7, 1	@ region 7, instruction side
+	write_mpu_dregion7 r0
+	write_mpu_iregion7 r0
 	mov	r0, #MPU_REGION7
-	mcr	p15, 0, r0, c2, c0, 0	@ data cacheable
-	mcr	p15, 0, r0, c2, c0, 1	@ instruction cacheable
-	mcr	p15, 0, r0, c3, c0, 0	@ bufferable
+	write_mpu_dcacheable r0
+	write_mpu_icacheable r0
+	write_mpu_bufferable r0
 	mov	r0, #MPU_AP_REGION7_FULL
-	mcr	p15, 0, r0, c5, c0, 1	@ instruction access permissions
-	mcr	p15, 0, r0, c5, c0, 0	@ data access permissions
+	write_mpu_iaccess r0
+	write_mpu_daccess r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcr	p15, 0, r0, c7, c6, 0	@ invalidate data cache
-	mrc	p15, 0, r0, c1, c0, 0
+	drain_write_buffer r0
+	icache_invalidate_all r0
+	dcache_invalidate_all r0
+	read_sctlr r0
 	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_D)
 	orr	r0, r0, #SCTLR_I
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcr	p15, 0, r0, c7, c6, 0	@ invalidate data cache
+	icache_invalidate_all r0
+	dcache_invalidate_all r0
 	mov	pc, lr
 endfunc mpu4_caches_enable
 
@@ -50,19 +50,19 @@ endfunc mpu4_caches_enable
  * --------------------------------------------------------------------------------- */
 func mpu3_caches_enable
 	mov	r0, #MPU_REGION_4GIB
-	mcr	p15, 0, r0, c6, c7, 0	@ region 7
+	write_mpu_dregion7 r0
 	mov	r0, #MPU_REGION7
-	mcr	p15, 0, r0, c2, c0, 0	@ cacheable
-	mcr	p15, 0, r0, c3, c0, 0	@ bufferable
+	write_mpu_dcacheable r0
+	write_mpu_bufferable r0
 	mov	r0, #MPU_AP_REGION7_FULL
-	mcr	p15, 0, r0, c5, c0, 0	@ access permissions
+	write_mpu_daccess r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c0, 0	@ invalidate cache
-	mrc	p15, 0, r0, c1, c0, 0
+	cache_invalidate_v3 r0
+	read_sctlr r0
 	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c0, 0	@ invalidate cache
+	cache_invalidate_v3 r0
 	mov	pc, lr
 endfunc mpu3_caches_enable
 
@@ -73,13 +73,13 @@ endfunc mpu3_caches_enable
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.2_disable_mpu, "ax"
 func mpu4_caches_disable
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
-	mcr	p15, 0, r0, c7, c6, 0	@ invalidate data cache
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
+	drain_write_buffer r0
+	dcache_invalidate_all r0
+	icache_invalidate_all r0
 	mov	pc, lr
 endfunc mpu4_caches_disable
 
@@ -89,11 +89,11 @@ endfunc mpu4_caches_disable
  * In:      nothing. Out: SCTLR &= ~0xd. Clobbers r0. Stack: none. State: PL1 mode.
  * --------------------------------------------------------------------------------- */
 func mpu3_caches_disable
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c0, 0	@ invalidate cache
+	cache_invalidate_v3 r0
 	mov	pc, lr
 endfunc mpu3_caches_disable
 
@@ -110,15 +110,15 @@ func mpu4_caches_clean
 	mov	r1, #(MPU4_SEGMENT_LAST << MPU4_SEGMENT_SHIFT)
 1:	mov	r0, #(MPU4_INDEX_LAST << MPU4_INDEX_SHIFT)
 2:	orr	r2, r0, r1
-	mcr	p15, 0, r2, c7, c14, 2	@ clean and invalidate data line by index
+	dcache_clean_invalidate_index r2
 	subs	r0, r0, #(1 << MPU4_INDEX_SHIFT)
 	bcs	2b			@ borrow once index 0 is done
 	subs	r1, r1, #(1 << MPU4_SEGMENT_SHIFT)
 	bcs	1b
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c6, 0	@ invalidate data cache
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
+	dcache_invalidate_all r0
+	icache_invalidate_all r0
+	drain_write_buffer r0
 	mov	pc, lr
 endfunc mpu4_caches_clean
 
@@ -132,6 +132,6 @@ func v3_caches_invalidate
 	tst	r4, #1
 	movne	pc, lr
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c0, 0	@ invalidate cache
+	cache_invalidate_v3 r0
 	mov	pc, lr
 endfunc v3_caches_invalidate

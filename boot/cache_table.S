@@ -3,6 +3,7 @@
  * slots are pc-relative branches, so both work from the load address and from the
  * moved copy alike. */
 #include "image/asm.h"
+#include "boot/arm.h"
 #include "boot/cache_ops.h"
 
 	.syntax unified
@@ -19,7 +20,7 @@
  * Clobbers r1, r2, r9, r12, flags. Stack: none. State: any privileged mode.
  * --------------------------------------------------------------------------------- */
 func cpu_cache_op_dispatch
-	mrc	p15, 0, r9, c0, c0, 0	@ MIDR
+	read_midr r9
 	adr	r12, cpu_cache_op_table
 1:	ldmia	r12, {r1, r2}		@ id, mask
 	eor	r1, r1, r9

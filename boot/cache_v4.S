@@ -22,14 +22,14 @@ func v4_mmu_caches_enable
 	mov	r1, #SECTION_ATTRS_V4
 	bl	build_section_table
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer: the table is in memory
-	mcr	p15, 0, r0, c8, c7, 0	@ invalidate TLB
-	mrc	p15, 0, r0, c1, c0, 0
+	drain_write_buffer r0		@ the table is in memory
+	tlb_invalidate_all r0
+	read_sctlr r0
 	orr	r0, r0, #(SCTLR_I | SCTLR_RR)
 	orr	r0, r0, #(SCTLR_P | SCTLR_D)
 	bl	mmu_enable_tail
 	mov	r0, #0
-	mcr	p15, 0, r0, c8, c7, 0	@ invalidate TLB
+	tlb_invalidate_all r0
 	mov	pc, r6
 endfunc v4_mmu_caches_enable
 
@@ -45,14 +45,14 @@ func fa526_mmu_caches_enable
 	mov	r1, #SECTION_ATTRS_V4
 	bl	build_section_table
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c7, 0	@ invalidate instruction and data caches
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
-	mcr	p15, 0, r0, c8, c7, 0	@ invalidate TLB
-	mrc	p15, 0, r0, c1, c0, 0
+	idcache_invalidate_all r0
+	drain_write_buffer r0
+	tlb_invalidate_all r0
+	read_sctlr r0
 	orr	r0, r0, #SCTLR_I
 	bl	mmu_enable_tail
 	mov	r0, #0
-	mcr	p15, 0, r0, c8, c7, 0	@ invalidate TLB
+	tlb_invalidate_all r0
 	mov	pc, r6
 endfunc fa526_mmu_caches_enable
 
@@ -64,12 +64,12 @@ endfunc fa526_mmu_caches_enable
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.2_disable_v4, "ax"
 func v4_mmu_caches_disable
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c7, 0	@ invalidate instruction and data caches
-	mcr	p15, 0, r0, c8, c7, 0	@ invalidate TLB
+	idcache_invalidate_all r0
+	tlb_invalidate_all r0
 	mov	pc, lr
 endfunc v4_mmu_caches_disable
 
@@ -87,7 +87,7 @@ func v4_caches_clean_by_reads
 	mov	r1, #0x10000		@ bytes to read when the size is unknown
 	mov	r2, #32			@ bytes per read
 	/* A processor without a cache type register answers with the MIDR. */
-	mrc	p15, 0, r3, c0, c0, 1	@ CTR
+	read_ctr r3
 	teq	r3, r9
 	beq	1f
 	mov	r0, r3, lsr #CTR_V4_DSIZE_SHIFT
@@ -107,9 +107,9 @@ func v4_caches_clean_by_reads
 	subs	r1, r1, r2
 	bhi	2b
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcr	p15, 0, r0, c7, c6, 0	@ invalidate data cache
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
+	icache_invalidate_all r0
+	dcache_invalidate_all r0
+	drain_write_buffer r0
 	mov	pc, lr
 endfunc v4_caches_clean_by_reads
 
@@ -122,11 +122,11 @@ endfunc v4_caches_clean_by_reads
 func v5tej_caches_clean
 	tst	r4, #1
 	movne	pc, lr
-1:	mrc	p15, 0, APSR_nzcv, c7, c14, 3	@ Z set once the data cache is clean
+1:	dcache_test_clean_invalidate	@ Z set once the data cache is clean
 	bne	1b
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
+	icache_invalidate_all r0
+	drain_write_buffer r0
 	mov	pc, lr
 endfunc v5tej_caches_clean
 
@@ -140,8 +140,8 @@ func fa526_caches_clean
 	tst	r4, #1
 	movne	pc, lr
 	mov	r0, #0
-	mcr	p15, 0, r0, c7, c14, 0	@ clean and invalidate data cache
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcr	p15, 0, r0, c7, c10, 4	@ drain write buffer
+	dcache_clean_invalidate_all r0
+	icache_invalidate_all r0
+	drain_write_buffer r0
 	mov	pc, lr
 endfunc fa526_caches_clean

@@ -18,10 +18,10 @@
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_enable.1_v6, "ax"
 func v6_mmu_caches_enable
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	bic	r0, r0, #SCTLR_A
 	orr	r0, r0, #SCTLR_U
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	b	v4_mmu_caches_enable
 endfunc v6_mmu_caches_enable
 
@@ -36,9 +36,9 @@ endfunc v6_mmu_caches_enable
 func v6_caches_clean
 	mov	r0, #0
 	tst	r4, #1
-	mcreq	p15, 0, r0, c7, c14, 0	@ clean and invalidate data cache
-	mcr	p15, 0, r0, c7, c5, 0	@ invalidate instruction cache
-	mcreq	p15, 0, r0, c7, c15, 0	@ clean and invalidate unified cache
-	mcr	p15, 0, r0, c7, c10, 4	@ data synchronisation barrier
+	dcache_clean_invalidate_all r0, eq	@ unless caches_deferred
+	icache_invalidate_all r0
+	ucache_clean_invalidate_all r0, eq	@ unless caches_deferred
+	cp15_dsb r0
 	mov	pc, lr
 endfunc v6_caches_clean

@@ -24,26 +24,26 @@
 	vmsa	.req	r12
 func v7_mmu_caches_enable
 	mov	r6, lr
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	tst	r0, #SCTLR_CP15BEN
 	bne	1f
 	orr	r0, r0, #SCTLR_CP15BEN
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	.arch	armv7-a
 	isb				@ the CP15 form works only once this is done
 	.arch	armv4
 
-1:	mrc	p15, 0, vmsa, c0, c1, 4	@ ID_MMFR0
+1:	read_id_mmfr0 vmsa
 	ands	vmsa, vmsa, #ID_MMFR0_VMSA_MASK
 	movne	r1, #SECTION_ATTRS_V7
 	blne	build_section_table	@ r3 = table base
 
 	mov	r1, #0
-	mcr	p15, 0, r1, c7, c10, 4	@ DSB: the table is in memory
+	cp15_dsb r1			@ the table is in memory
 	teq	vmsa, #0
-	mcrne	p15, 0, r1, c8, c7, 0	@ TLBIALL
+	tlb_invalidate_all r1, ne
 
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	bic	r0, r0, #(SCTLR_TRE | SCTLR_A)
 	orr	r0, r0, #(SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_CP15BEN)
 	orr	r0, r0, #(SCTLR_I | SCTLR_RR)
@@ -51,21 +51,21 @@ func v7_mmu_caches_enable
 	teq	vmsa, #0
 	beq	2f
 	orr	r0, r0, #SCTLR_M
-	mcr	p15, 0, r3, c2, c0, 0	@ TTBR0, no walk attributes
+	write_ttbr0 r3			@ no walk attributes
 	mvn	r1, #(~DACR_D0_CLIENT & 0xff)
-	mcr	p15, 0, r1, c3, c0, 0	@ DACR
+	write_dacr r1
 	/* Short descriptors, all addresses through TTBR0, walks allowed; the other
 	 * bits as found. */
-	mrc	p15, 0, r1, c2, c0, 2	@ TTBCR
+	read_ttbcr r1
 	bic	r1, r1, #TTBCR_EAE
 	bic	r1, r1, #(TTBCR_N_MASK | TTBCR_PD0)
-	mcr	p15, 0, r1, c2, c0, 2
+	write_ttbcr r1
 
 2:	mov	r1, #0
-	mcr	p15, 0, r1, c7, c5, 4	@ ISB
-	mcr	p15, 0, r0, c1, c0, 0	@ SCTLR
-	mrc	p15, 0, r0, c1, c0, 0
-	mcr	p15, 0, r1, c7, c5, 4	@ ISB: nothing later runs under the old state
+	cp15_isb r1
+	write_sctlr r0
+	read_sctlr r0
+	cp15_isb r1			@ nothing later runs under the old state
 	mov	pc, r6
 endfunc v7_mmu_caches_enable
 	.unreq	vmsa
@@ -78,18 +78,18 @@ endfunc v7_mmu_caches_enable
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.2_disable_v7, "ax"
 func v7_mmu_caches_disable
-	mrc	p15, 0, r0, c1, c0, 0
+	read_sctlr r0
 	bic	r0, r0, #(SCTLR_M | SCTLR_C)
-	mcr	p15, 0, r0, c1, c0, 0
+	write_sctlr r0
 	mov	r0, #0
-	mcr	p15, 0, r0, c8, c7, 0	@ TLBIALL
-	mcr	p15, 0, r0, c7, c5, 6	@ BPIALL
+	tlb_invalidate_all r0
+	bp_invalidate_all r0
 	mrs	r1, cpsr
 	and	r1, r1, #PSR_MODE_MASK
 	teq	r1, #PSR_MODE_HYP
 	beq	1f
-	mcr	p15, 0, r0, c7, c10, 4	@ DSB
-	mcr	p15, 0, r0, c7, c5, 4	@ ISB
+	cp15_dsb r0
+	cp15_isb r0
 	mov	pc, lr
 	.arch	armv7-a
 1:	dsb
@@ -112,11 +112,11 @@ endfunc v7_mmu_caches_disable
 	last	.req	r11
 	mode	.req	r12
 func v7_caches_clean_range
-	mrc	p15, 0, r1, c1, c0, 0
+	read_sctlr r1
 	tst	r1, #SCTLR_CP15BEN
 	bne	1f
 	orr	r1, r1, #SCTLR_CP15BEN
-	mcr	p15, 0, r1, c1, c0, 0
+	write_sctlr r1
 	.arch	armv7-a
 	isb				@ the CP15 forms work only once this is done
 	.arch	armv4
@@ -125,13 +125,13 @@ func v7_caches_clean_range
 	tst	r4, #1
 	bne	4f
 
-	mrc	p15, 0, r1, c0, c1, 5	@ ID_MMFR1
+	read_id_mmfr1 r1
 	tst	r1, #ID_MMFR1_L1_HVD_MASK
 	movne	r1, #0
-	mcrne	p15, 0, r1, c7, c14, 0	@ clean and invalidate data cache
+	dcache_clean_invalidate_all r1, ne
 	bne	4f
 
-	mrc	p15, 0, r1, c0, c0, 1	@ CTR
+	read_ctr r1
 	mov	r1, r1, lsr #CTR_DMINLINE_SHIFT
 	and	r1, r1, #CTR_DMINLINE_MASK
 	mov	line, #4
@@ -143,7 +143,7 @@ func v7_caches_clean_range
 	cmp	r0, last
 	bhi	4f			@ empty: end - 1 lies in a line below the first
 	/* The line at last ends the walk, so it cannot wrap past the top of memory. */
-2:	mcr	p15, 0, r0, c7, c14, 1	@ DCCIMVAC
+2:	dcache_clean_invalidate_line r0
 	cmp	r0, last
 	add	r0, r0, line
 	bne	2b
@@ -151,14 +151,14 @@ func v7_caches_clean_range
 4:	mov	r1, #0
 	teq	mode, #PSR_MODE_HYP
 	beq	5f
-	mcr	p15, 0, r1, c7, c10, 4	@ DSB
-	mcr	p15, 0, r1, c7, c5, 0	@ ICIALLU
-	mcr	p15, 0, r1, c7, c10, 4	@ DSB
-	mcr	p15, 0, r1, c7, c5, 4	@ ISB
+	cp15_dsb r1
+	icache_invalidate_all r1
+	cp15_dsb r1
+	cp15_isb r1
 	mov	pc, lr
 	.arch	armv7-a
 5:	dsb
-	mcr	p15, 0, r1, c7, c5, 0	@ ICIALLU
+	icache_invalidate_all r1
 	dsb
 	isb
 	.arch	armv4

@@ -27,43 +27,43 @@ func hyp_mode_setup
 	movne	pc, lr
 
 	adr	r7, hyp_call_vectors
-	mcr	p15, 4, r7, c12, c0, 0	@ HVBAR
+	write_hvbar r7
 	mov	r7, #0
-	mcr	p15, 4, r7, c1, c1, 0	@ HCR: no traps, no virtualisation
-	mcr	p15, 4, r7, c1, c1, 2	@ HCPTR
-	mcr	p15, 4, r7, c1, c1, 3	@ HSTR
-	mcr	p15, 4, r7, c1, c0, 0	@ HSCTLR: HYP MMU and caches off, A32, little-endian
-	mrc	p15, 4, r7, c1, c1, 1	@ HDCR: keep only HPMN, the counters PL1 may use
+	write_hcr r7			@ no traps, no virtualisation
+	write_hcptr r7
+	write_hstr r7
+	write_hsctlr r7			@ HYP MMU and caches off, A32, little-endian
+	read_hdcr r7			@ keep only HPMN, the counters PL1 may use
 	and	r7, r7, #HDCR_HPMN_MASK
-	mcr	p15, 4, r7, c1, c1, 1
+	write_hdcr r7
 
 	/* PL1 may use the CP15 barriers; no ARMv8 IT/SETEND disables and no
 	 * write-implies-never that the bootloader left for its own purposes. */
-	mrc	p15, 0, r7, c1, c0, 0	@ SCTLR
+	read_sctlr r7
 	orr	r7, r7, #SCTLR_CP15BEN
 	bic	r7, r7, #(SCTLR_ITD | SCTLR_SED)
 	bic	r7, r7, #(SCTLR_WXN | SCTLR_UWXN)
-	mcr	p15, 0, r7, c1, c0, 0
+	write_sctlr r7
 
 	/* PL1 sees the real processor identity. */
-	mrc	p15, 0, r7, c0, c0, 0	@ MIDR
-	mcr	p15, 4, r7, c0, c0, 0	@ VPIDR
-	mrc	p15, 0, r7, c0, c0, 5	@ MPIDR
-	mcr	p15, 4, r7, c0, c0, 5	@ VMPIDR
+	read_midr r7
+	write_vpidr r7
+	read_mpidr r7
+	write_vmpidr r7
 
 	/* With a GIC system-register interface, let lower levels use it and keep the
 	 * virtual interface off. */
-	mrc	p15, 0, r7, c0, c1, 1	@ ID_PFR1
+	read_id_pfr1 r7
 	tst	r7, #ID_PFR1_GIC_MASK
 	moveq	pc, lr
-	mrc	p15, 4, r7, c12, c9, 5	@ ICC_HSRE
+	read_icc_hsre r7
 	orr	r7, r7, #(ICC_SRE_SRE | ICC_SRE_ENABLE)
-	mcr	p15, 4, r7, c12, c9, 5
+	write_icc_hsre r7
 	isb				@ HYP mode: the instruction, not the CP15 form
-	mrc	p15, 4, r7, c12, c9, 5
+	read_icc_hsre r7
 	tst	r7, #ICC_SRE_SRE
 	movne	r7, #0
-	mcrne	p15, 4, r7, c12, c11, 0	@ ICH_HCR
+	write_ich_hcr r7, ne
 	mov	pc, lr
 endfunc hyp_mode_setup
 
@@ -98,7 +98,7 @@ hyp_call_vectors:
  * --------------------------------------------------------------------------------- */
 func hyp_call_handler
 	teq	r0, #HYP_CALL_SET_HVBAR
-	mcreq	p15, 4, r1, c12, c0, 0	@ HVBAR
+	write_hvbar r1, eq
 	moveq	r0, #0
 	beq	1f
 	teq	r0, #HYP_CALL_JUMP

@@ -45,9 +45,9 @@ endfunc jump_to_kernel
  * cache off (HSCTLR.M, HSCTLR.C), then jumps to the kernel. Stack: none.
  * --------------------------------------------------------------------------------- */
 func hyp_mmu_off_jump
-	mrc	p15, 4, r0, c1, c0, 0	@ HSCTLR
+	read_hsctlr r0
 	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
-	mcr	p15, 4, r0, c1, c0, 0
+	write_hsctlr r0
 	isb
 	b	jump_to_kernel
 endfunc hyp_mmu_off_jump
@@ -87,20 +87,20 @@ func efi_reenter_head
 
 	/* PL1: with the firmware's MMU on, unpack under its mapping; with it off, the
 	 * image builds its own page table at the join point. */
-	mrc	p15, 0, r1, c1, c0, 0	@ SCTLR
+	read_sctlr r1
 	tst	r1, #SCTLR_M
 	orreq	r4, r4, #1		@ caches_deferred
 	b	3f
 
-1:	mrc	p15, 4, r1, c1, c0, 0	@ HSCTLR
+1:	read_hsctlr r1
 	tst	r1, #HSCTLR_M
 	beq	2f
 	/* HYP with the firmware's translation on: stay in HYP and keep it until the
 	 * last hypercall, which lands in hyp_mmu_off_jump. */
 	bic	r1, r1, #HSCTLR_TE	@ HYP exceptions in A32
-	mcr	p15, 4, r1, c1, c0, 0
+	write_hsctlr r1
 	adr	r1, kernel_entry_hyp_vectors
-	mcr	p15, 4, r1, c12, c0, 0	@ HVBAR
+	write_hvbar r1
 	isb
 	b	3f
 

@@ -18,16 +18,16 @@
  * --------------------------------------------------------------------------------- */
 func mmu_enable_tail
 	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	mcr	p15, 0, r3, c2, c0, 0	@ TTBR0, no walk attributes
+	write_ttbr0 r3			@ no walk attributes
 	mvn	r1, #(~DACR_ALL_MANAGER & 0xff)
-	mcr	p15, 0, r1, c3, c0, 0	@ DACR
+	write_dacr r1
 	/* The write, the read-back and the return share one cache line, and the return
 	 * address depends on the read-back: nothing after the switch is fetched through
 	 * the old translation state. */
 	b	1f
 	.balignl 32, 0xe1a00000
-1:	mcr	p15, 0, r0, c1, c0, 0	@ SCTLR
-	mrc	p15, 0, r0, c1, c0, 0
+1:	write_sctlr r0
+	read_sctlr r0
 	sub	pc, lr, r0, lsr #32	@ lr itself, once r0 has arrived
 endfunc mmu_enable_tail
 

@@ -23,16 +23,16 @@ func cpu_read_cpsr
 endfunc cpu_read_cpsr
 
 func cpu_read_sctlr
-	mrc	p15, 0, r0, c1, c0, 0	@ SCTLR
+	read_sctlr r0
 	bx	lr
 endfunc cpu_read_sctlr
 
 func cpu_read_hsctlr
-	mrc	p15, 4, r0, c1, c0, 0	@ HSCTLR
+	read_hsctlr r0
 	bx	lr
 endfunc cpu_read_hsctlr
 
 func cpu_read_id_mmfr0
-	mrc	p15, 0, r0, c0, c1, 4	@ ID_MMFR0
+	read_id_mmfr0 r0
 	bx	lr
 endfunc cpu_read_id_mmfr0
