@@ -13,8 +13,11 @@
 /* ---------------------------------------------------------------------------------
  * mpu4_caches_enable: region 7 on both sides, then protection unit, caches and write
  * buffer on, the caches invalidated before and after.
- * In:      nothing. Out: SCTLR |= 0x102d.
- * Clobbers r0. Stack: none. State: PL1 mode; caches on at exit.
+ * In:       nothing.
+ * Out:      SCTLR |= 0x102d.
+ * Clobbers: r0.
+ * Stack:    none.
+ * State:    PL1 mode, protection unit off on entry; protection unit and caches on at exit.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_enable.1_mpu, "ax"
 func mpu4_caches_enable
@@ -45,8 +48,11 @@ endfunc mpu4_caches_enable
 /* ---------------------------------------------------------------------------------
  * mpu3_caches_enable: region 7, then protection unit, cache and write buffer on, the
  * cache invalidated before and after.
- * In:      nothing. Out: SCTLR |= 0xd.
- * Clobbers r0. Stack: none. State: PL1 mode; cache on at exit.
+ * In:       nothing.
+ * Out:      SCTLR |= 0xd.
+ * Clobbers: r0.
+ * Stack:    none.
+ * State:    PL1 mode, protection unit off on entry; protection unit and cache on at exit.
  * --------------------------------------------------------------------------------- */
 func mpu3_caches_enable
 	mov	r0, #MPU_REGION_4GIB
@@ -69,7 +75,11 @@ endfunc mpu3_caches_enable
 /* ---------------------------------------------------------------------------------
  * mpu4_caches_disable: protection unit, data cache and write buffer off, then both
  * caches invalidated. The instruction cache stays enabled.
- * In:      nothing. Out: SCTLR &= ~0xd. Clobbers r0. Stack: none. State: PL1 mode.
+ * In:       nothing.
+ * Out:      SCTLR &= ~0xd.
+ * Clobbers: r0.
+ * Stack:    none.
+ * State:    PL1 mode; protection unit and data cache off at exit.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.2_disable_mpu, "ax"
 func mpu4_caches_disable
@@ -86,7 +96,11 @@ endfunc mpu4_caches_disable
 /* ---------------------------------------------------------------------------------
  * mpu3_caches_disable: protection unit, cache and write buffer off, the cache
  * invalidated.
- * In:      nothing. Out: SCTLR &= ~0xd. Clobbers r0. Stack: none. State: PL1 mode.
+ * In:       nothing.
+ * Out:      SCTLR &= ~0xd.
+ * Clobbers: r0.
+ * Stack:    none.
+ * State:    PL1 mode; protection unit and cache off at exit.
  * --------------------------------------------------------------------------------- */
 func mpu3_caches_disable
 	read_sctlr r0
@@ -100,8 +114,11 @@ endfunc mpu3_caches_disable
 /* ---------------------------------------------------------------------------------
  * mpu4_caches_clean: every data cache line cleaned and invalidated by index (eight
  * segments of 64 lines, from the last), then both caches invalidated.
- * In:      r4 bit 0 = caches_deferred. Out: nothing.
- * Clobbers r0-r2, flags. Stack: none. State: PL1 mode, caches as found.
+ * In:       r4 bit 0 = caches_deferred.
+ * Out:      nothing.
+ * Clobbers: r0-r2, flags.
+ * Stack:    none.
+ * State:    PL1 mode, caches as found and left so.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.4_clean_mpu, "ax"
 func mpu4_caches_clean
@@ -125,8 +142,11 @@ endfunc mpu4_caches_clean
 /* ---------------------------------------------------------------------------------
  * v3_caches_invalidate: the ARM740T's cache writes through, so invalidating it is the
  * whole clean.
- * In:      r4 bit 0 = caches_deferred. Out: nothing.
- * Clobbers r0, flags. Stack: none. State: PL1 mode, cache as found.
+ * In:       r4 bit 0 = caches_deferred.
+ * Out:      nothing.
+ * Clobbers: r0, flags.
+ * Stack:    none.
+ * State:    PL1 mode, cache as found and left so.
  * --------------------------------------------------------------------------------- */
 func v3_caches_invalidate
 	tst	r4, #1

@@ -14,10 +14,12 @@
 /* ---------------------------------------------------------------------------------
  * cpu_cache_op_dispatch: runs, in place, the slot at offset r3 of the first row with
  * ((MIDR xor id) and mask) == 0. The last row matches everything, so the walk ends.
- * In:      r3 = slot offset (8, 12 or 16), lr = the operation's caller, r0 and r11 as
- *          the operation passes them.
- * Out:     at the slot with r9 = MIDR, r12 = row address, r1 and r2 = row words.
- * Clobbers r1, r2, r9, r12, flags. Stack: none. State: any privileged mode.
+ * In:       r3 = slot offset (8, 12 or 16), lr = the operation's caller, r0 and r11 as the
+ *           operation passes them.
+ * Out:      at the slot with r9 = MIDR, r12 = row address, r1 and r2 = row words.
+ * Clobbers: r1, r2, r9, r12, flags.
+ * Stack:    none.
+ * State:    any privileged mode; unchanged.
  * --------------------------------------------------------------------------------- */
 func cpu_cache_op_dispatch
 	read_midr r9

@@ -12,9 +12,11 @@
 /* ---------------------------------------------------------------------------------
  * v4_mmu_caches_enable: section table with cacheable attributes 0x1e, then MMU,
  * caches, write buffer and round-robin replacement on.
- * In:      r4 = kernel destination. Out: SCTLR |= 0x503d.
- * Clobbers r0-r3, r6, r9-r11, lr, flags. Stack: none.
- * State:   PL1 mode, MMU off on entry; MMU and caches on at exit.
+ * In:       r4 = kernel destination, r5 = offset of the self-move's copy (0 for none).
+ * Out:      SCTLR |= 0x503d.
+ * Clobbers: r0-r3, r6, r9-r11, lr, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU off on entry; MMU and caches on at exit.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_enable.1_v4, "ax"
 func v4_mmu_caches_enable
@@ -36,9 +38,11 @@ endfunc v4_mmu_caches_enable
 /* ---------------------------------------------------------------------------------
  * fa526_mmu_caches_enable: as v4_mmu_caches_enable, but the caches are invalidated
  * before the switch and only I is added beside M, C and W.
- * In:      r4 = kernel destination. Out: SCTLR |= 0x100d.
- * Clobbers r0-r3, r6, r9-r11, lr, flags. Stack: none.
- * State:   PL1 mode, MMU off on entry; MMU and caches on at exit.
+ * In:       r4 = kernel destination, r5 = offset of the self-move's copy (0 for none).
+ * Out:      SCTLR |= 0x100d.
+ * Clobbers: r0-r3, r6, r9-r11, lr, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU off on entry; MMU and caches on at exit.
  * --------------------------------------------------------------------------------- */
 func fa526_mmu_caches_enable
 	mov	r6, lr
@@ -59,8 +63,11 @@ endfunc fa526_mmu_caches_enable
 /* ---------------------------------------------------------------------------------
  * v4_mmu_caches_disable: MMU, data cache and write buffer off, then the caches and TLB
  * invalidated. The instruction cache stays enabled.
- * In:      nothing. Out: SCTLR &= ~0xd. Clobbers r0. Stack: none.
- * State:   PL1 mode; MMU and data cache off at exit.
+ * In:       nothing.
+ * Out:      SCTLR &= ~0xd.
+ * Clobbers: r0.
+ * Stack:    none.
+ * State:    PL1 mode; MMU and data cache off at exit.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.2_disable_v4, "ax"
 func v4_mmu_caches_disable
@@ -77,8 +84,11 @@ endfunc v4_mmu_caches_disable
  * v4_caches_clean_by_reads: for caches without a clean operation. Reading twice the
  * data cache's size from the image's own code, one word a line, displaces every line
  * and so writes the dirty ones back.
- * In:      r4 bit 0 = caches_deferred, r9 = MIDR. Out: nothing.
- * Clobbers r0-r3, flags. Stack: none. State: PL1 mode, MMU and caches as found.
+ * In:       r4 bit 0 = caches_deferred, r9 = MIDR.
+ * Out:      nothing.
+ * Clobbers: r0-r3, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU and caches as found and left so.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.4_clean_v4, "ax"
 func v4_caches_clean_by_reads
@@ -116,8 +126,11 @@ endfunc v4_caches_clean_by_reads
 /* ---------------------------------------------------------------------------------
  * v5tej_caches_clean: the test, clean and invalidate operation until no dirty line is
  * left, then the instruction cache invalidated.
- * In:      r4 bit 0 = caches_deferred. Out: nothing.
- * Clobbers r0, flags. Stack: none. State: PL1 mode, MMU and caches as found.
+ * In:       r4 bit 0 = caches_deferred.
+ * Out:      nothing.
+ * Clobbers: r0, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU and caches as found and left so.
  * --------------------------------------------------------------------------------- */
 func v5tej_caches_clean
 	tst	r4, #1
@@ -133,8 +146,11 @@ endfunc v5tej_caches_clean
 /* ---------------------------------------------------------------------------------
  * fa526_caches_clean: whole data cache cleaned and invalidated, instruction cache
  * invalidated.
- * In:      r4 bit 0 = caches_deferred. Out: nothing.
- * Clobbers r0, flags. Stack: none. State: PL1 mode, MMU and caches as found.
+ * In:       r4 bit 0 = caches_deferred.
+ * Out:      nothing.
+ * Clobbers: r0, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU and caches as found and left so.
  * --------------------------------------------------------------------------------- */
 func fa526_caches_clean
 	tst	r4, #1

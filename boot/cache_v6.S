@@ -12,9 +12,11 @@
 /* ---------------------------------------------------------------------------------
  * v6_mmu_caches_enable: alignment checks off and the ARMv6 unaligned-access model on,
  * then everything v4_mmu_caches_enable does (which reads SCTLR afresh).
- * In:      r4 = kernel destination. Out: SCTLR |= 0x40503d, A clear.
- * Clobbers r0-r3, r6, r9-r11, lr, flags. Stack: none.
- * State:   PL1 mode, MMU off on entry; MMU and caches on at exit.
+ * In:       r4 = kernel destination, r5 = offset of the self-move's copy (0 for none).
+ * Out:      SCTLR |= 0x40503d, A clear.
+ * Clobbers: r0-r3, r6, r9-r11, lr, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU off on entry; MMU and caches on at exit.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_enable.1_v6, "ax"
 func v6_mmu_caches_enable
@@ -29,8 +31,11 @@ endfunc v6_mmu_caches_enable
  * v6_caches_clean: whole data cache and unified cache cleaned and invalidated, the
  * instruction cache invalidated. With caches_deferred only the instruction cache and
  * the barrier: code just copied must still not be fetched stale.
- * In:      r4 bit 0 = caches_deferred. Out: nothing.
- * Clobbers r0, flags. Stack: none. State: PL1 mode, MMU and caches as found.
+ * In:       r4 bit 0 = caches_deferred.
+ * Out:      nothing.
+ * Clobbers: r0, flags.
+ * Stack:    none.
+ * State:    PL1 mode, MMU and caches as found and left so.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.4_clean_v6, "ax"
 func v6_caches_clean

@@ -15,10 +15,12 @@
 /* ---------------------------------------------------------------------------------
  * v7_mmu_caches_enable: with a VMSA, a section table with cacheable attributes 0x0e
  * (executable) and the MMU on, domain 0 a client; without one, caches on and M clear.
- * In:      r4 = kernel destination.
- * Out:     SCTLR: A and TRE clear; C, bits 3 and 4, CP15BEN, I, RR, U set; M with VMSA.
- * Clobbers r0-r3, r6, r9-r12, lr, flags. Stack: none.
- * State:   PL1 mode (the road never enables in HYP mode), MMU off on entry.
+ * In:       r4 = kernel destination, r5 = offset of the self-move's copy (0 for none).
+ * Out:      SCTLR: A and TRE clear; C, bits 3 and 4, CP15BEN, I, RR, U set; M with VMSA.
+ * Clobbers: r0-r3, r6, r9-r12, lr, flags.
+ * Stack:    none.
+ * State:    PL1 mode (the road never enables in HYP mode), MMU off on entry; caches on at
+ *           exit, and the MMU with a VMSA.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_enable.1_v7, "ax"
 	vmsa	.req	r12
@@ -73,8 +75,12 @@ endfunc v7_mmu_caches_enable
 /* ---------------------------------------------------------------------------------
  * v7_mmu_caches_disable: PL1 MMU and data cache off, TLB and branch predictor
  * invalidated. CP15BEN was set by the clean that the caller ran first.
- * In:      nothing. Out: SCTLR &= ~0x5. Clobbers r0, r1, flags. Stack: none.
- * State:   PL1 or HYP mode; HYP's own control register is not touched.
+ * In:       nothing.
+ * Out:      SCTLR &= ~0x5.
+ * Clobbers: r0, r1, flags.
+ * Stack:    none.
+ * State:    PL1 or HYP mode; PL1 MMU and data cache off at exit, HYP's own control
+ *           register not touched.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.2_disable_v7, "ax"
 func v7_mmu_caches_disable
@@ -103,9 +109,12 @@ endfunc v7_mmu_caches_disable
  * processor offers it, else line by line over [r0, r11); then the instruction cache
  * invalidated. With caches_deferred the data cache is left alone, but CP15BEN is still
  * set and the instruction cache still invalidated.
- * In:      r0 = first address, r11 = end, r4 bit 0 = caches_deferred.
- * Out:     nothing. Clobbers r0-r3, r10-r12, flags. Stack: none.
- * State:   PL1 or HYP mode, MMU and caches as found.
+ * In:       r0 = first address, r11 = end, r4 bit 0 = caches_deferred.
+ * Out:      nothing.
+ * Clobbers: r0-r3, r11, r12, flags.
+ * Stack:    none.
+ * State:    PL1 or HYP mode, MMU and caches as found and left so; SCTLR.CP15BEN set on
+ *           exit.
  * --------------------------------------------------------------------------------- */
 	.section .text.cache_ops.4_clean_v7, "ax"
 	line	.req	r2

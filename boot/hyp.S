@@ -17,8 +17,12 @@
  * hyp_mode_setup: puts HYP mode into a known state and installs hyp_call_vectors, so
  * that code running in SVC mode can still move the HYP vector base and, at the end,
  * return to HYP mode for the kernel. Outside HYP mode it returns at once.
- * In:      nothing. Out: r4 = CPSR mode field; still in the mode it was called in.
- * Clobbers r4, r7 only. Stack: none. State: MMU as found; HYP MMU off on return.
+ * In:       nothing.
+ * Out:      r4 = CPSR mode field; still in the mode it was called in.
+ * Clobbers: r4, r7, flags; nothing else.
+ * Stack:    none.
+ * State:    any mode, MMU as found; outside HYP mode nothing changes. In HYP mode HYP's
+ *           MMU and caches are off on return and its traps clear.
  * --------------------------------------------------------------------------------- */
 func hyp_mode_setup
 	mrs	r4, cpsr
@@ -69,7 +73,14 @@ endfunc hyp_mode_setup
 
 /* ---------------------------------------------------------------------------------
  * hypcall_set_vectors: HVBAR := r0 through hypercall 0.
- * In:      r0 = HYP vector table. Out: r0 = 0. Clobbers r1. Stack: none.
+ * In:       r0 = HYP vector table.
+ * Out:      r0 = 0.
+ * Clobbers: r1.
+ * Stack:    none.
+ * State:    PL1 mode with hyp_call_vectors as HVBAR (the image was entered in HYP mode);
+ *           unchanged. Called in HYP mode with kernel_entry_hyp_vectors installed (UEFI
+ *           road, HYP MMU on), the hypercall enters the kernel through hyp_mmu_off_jump
+ *           instead.
  * --------------------------------------------------------------------------------- */
 func hypcall_set_vectors
 	mov	r1, r0
@@ -93,8 +104,15 @@ hyp_call_vectors:
 	.size hyp_call_vectors, . - hyp_call_vectors
 
 /* ---------------------------------------------------------------------------------
- * hyp_call_handler: r0 = call number, r1 = argument. Every exception at the Hyp Trap
- * slot counts as a hypercall; the syndrome is not read. Stack: none.
+ * hyp_call_handler: the hypercalls of the image's own PL1 code. Every exception at the
+ * Hyp Trap slot counts as a hypercall; the syndrome is not read.
+ * In:       r0 = call number (0: set HVBAR, 1: jump), r1 = its argument.
+ * Out:      call 0: HVBAR = r1, r0 = 0; call 1: continues at r1 in HYP mode; any other:
+ *           r0 = 0x0badca11. All but call 1 return to the caller by eret.
+ * Clobbers: r0 only; the caller's flags come back with its CPSR.
+ * Stack:    none.
+ * State:    HYP mode, entered through the Hyp Trap slot of hyp_call_vectors; back in the
+ *           caller's mode on return.
  * --------------------------------------------------------------------------------- */
 func hyp_call_handler
 	teq	r0, #HYP_CALL_SET_HVBAR

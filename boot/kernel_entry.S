@@ -30,8 +30,13 @@ kernel_entry_hyp_vectors:
 
 /* ---------------------------------------------------------------------------------
  * jump_to_kernel: enter the kernel in A32 state.
- * In:      r4 = kernel_destination (bit 0 clear), r7 = machine number, r8 = boot
- *          parameters. Out: kernel entered with r0 = 0, r1 = r7, r2 = r8. Stack: none.
+ * In:       r4 = kernel_destination (bit 0 clear), r7 = machine number,
+ *           r8 = boot-parameter address.
+ * Out:      the kernel, entered with r0 = 0, r1 = r7, r2 = r8. Never returns.
+ * Clobbers: r0-r2.
+ * Stack:    none.
+ * State:    PL1 MMU and data cache off; SVC mode, HYP mode (through
+ *           kernel_entry_hyp_vectors) or the mode the UEFI road kept, unchanged.
  * --------------------------------------------------------------------------------- */
 func jump_to_kernel
 	mov	r0, #0
@@ -42,7 +47,14 @@ endfunc jump_to_kernel
 
 /* ---------------------------------------------------------------------------------
  * hyp_mmu_off_jump: reached in HYP mode through slot 0x08; turns the HYP MMU and data
- * cache off (HSCTLR.M, HSCTLR.C), then jumps to the kernel. Stack: none.
+ * cache off (HSCTLR.M, HSCTLR.C), then jumps to the kernel.
+ * In:       r4 = kernel_destination (bit 0 clear), r7 = machine number,
+ *           r8 = boot-parameter address.
+ * Out:      jump_to_kernel. Never returns.
+ * Clobbers: r0, and r1 and r2 in jump_to_kernel.
+ * Stack:    none.
+ * State:    HYP mode with the firmware's HYP MMU on (UEFI road); HYP MMU and data cache
+ *           off at the jump.
  * --------------------------------------------------------------------------------- */
 func hyp_mmu_off_jump
 	read_hsctlr r0
@@ -55,12 +67,19 @@ endfunc hyp_mmu_off_jump
 /* ---------------------------------------------------------------------------------
  * efi_reenter_head: the EFI stub's way back onto the start-up road, after the exit from
  * boot services. Brings the processor from the firmware's state to the join point's.
- * In:      r0 = kernel destination (2 MiB-aligned base + 0x8000), r1 = new device
- *          tree, r2 = its size. Any PL1 mode or HYP mode; MMU and caches on or off.
- * Out:     fixup_clear_unpack_boot with r4 = kernel_destination (caches_deferred set
- *          when the image must turn its own MMU on), r7 = 0xffffffff, r8 = the tree,
- *          sp = top of boot_stack, SPSR = entry_psr. Never returns. Stack: none until
- *          the join point.
+ * In:       r0 = kernel destination (2 MiB-aligned base + 0x8000), r1 = new device tree,
+ *           r2 = its size.
+ * Out:      fixup_clear_unpack_boot with r4 = kernel_destination (caches_deferred set when
+ *           the image must turn its own MMU on), r7 = 0xffffffff, r8 = the tree, sp = top
+ *           of boot_stack, SPSR = entry_psr. Never returns.
+ * Clobbers: r0-r3, r5, r6, r9-r12, lr, flags.
+ * Stack:    none until the join point.
+ * State:    entered after the exit from boot services in any PL1 mode or HYP mode, MMU and
+ *           caches on or off. Leaves in the mode and with the interrupt masks it was
+ *           entered with, except that system mode becomes SVC and HYP with the HYP MMU off
+ *           becomes SVC with A, I and F masked (HYP set up by hyp_mode_setup); HYP with
+ *           the HYP MMU on keeps it, with HVBAR = kernel_entry_hyp_vectors. The code that
+ *           runs from here to the kernel, and the tree, cleaned from the data cache.
  * --------------------------------------------------------------------------------- */
 func efi_reenter_head
 	mov	r4, r0

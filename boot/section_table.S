@@ -12,9 +12,11 @@
 /* ---------------------------------------------------------------------------------
  * mmu_enable_tail: installs the table and the control value, and returns only once the
  * new value is in force.
- * In:      r0 = SCTLR value built so far, r3 = table base.
- * Out:     SCTLR = r0 | M | C | W, TTBR0 = r3, every domain manager.
- * Clobbers r0, r1. Stack: none. State: PL1 mode, MMU off on entry, on at exit.
+ * In:       r0 = SCTLR value built so far, r3 = table base.
+ * Out:      SCTLR = r0 | M | C | W, TTBR0 = r3, every domain manager.
+ * Clobbers: r0, r1.
+ * Stack:    none.
+ * State:    PL1 mode, MMU off on entry, on at exit.
  * --------------------------------------------------------------------------------- */
 func mmu_enable_tail
 	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
@@ -38,11 +40,12 @@ endfunc mmu_enable_tail
  * execute-never); every section that holds the image's code, here and in the copy the
  * self-move will make, and the section after each get the cacheable attributes
  * wherever the window lies, so the image keeps running once the MMU is on.
- * In:      r4 = kernel destination, r1 = cacheable attributes (0x1e, or 0x0e on ARMv7),
- *          r5 = offset of the copy the self-move will make of the image, 0 for none.
- * Out:     r3 = table base.
- * Clobbers r0-r2, r9-r11, flags. Stack: none; writes only the table.
- * State:   PL1 mode, MMU off.
+ * In:       r4 = kernel destination, r1 = cacheable attributes (0x1e, or 0x0e on ARMv7),
+ *           r5 = offset of the copy the self-move will make of the image, 0 for none.
+ * Out:      r3 = table base.
+ * Clobbers: r0-r2, r9-r11, flags.
+ * Stack:    none; writes only the table.
+ * State:    PL1 mode, MMU off; unchanged.
  * --------------------------------------------------------------------------------- */
 	base	.req	r0
 	inside	.req	r1

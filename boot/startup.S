@@ -41,11 +41,15 @@
 
 /* ---------------------------------------------------------------------------------
  * boot_entry: entered from image_entry_words.
- * In:      r1 = machine number, r2 = boot-parameter address; MMU off; any mode but FIQ
- *          (user mode needs a semihosting monitor).
- * Out:     SVC mode, IRQ and FIQ masked (from HYP also A); r7, r8 set; SPSR_svc =
- *          entry CPSR. Falls into choose_kernel_address.
- * Clobbers r0, r1, r4, r9. Stack: none.
+ * In:       r1 = machine number, r2 = boot-parameter address; no other register is read.
+ * Out:      r7 = machine number, r8 = boot-parameter address, SPSR_svc = the entry CPSR
+ *           (entry_psr). Falls into choose_kernel_address.
+ * Clobbers: r0, r1, r4, r9, lr, flags; entered in HYP mode also SPSR_hyp and ELR_hyp.
+ * Stack:    none.
+ * State:    entered with the MMU off in any mode but FIQ (user mode needs a semihosting
+ *           monitor); leaves in SVC mode with IRQ and FIQ masked (from HYP also
+ *           asynchronous aborts, HYP set up by hyp_mode_setup), the MMU off and the caches
+ *           as the bootloader left them.
  * --------------------------------------------------------------------------------- */
 func boot_entry
 	mrs	r9, cpsr
@@ -79,11 +83,17 @@ endfunc boot_entry
 /* ---------------------------------------------------------------------------------
  * choose_kernel_address: RAM start, kernel destination, the memory the road will
  * write, and caches now or later.
- * In:      r8 = boot-parameter address. Out: r4 = kernel_destination (bit 0 set when
- *          the cache enable must wait for the join point), sp = top of boot_stack,
- *          r8 = the tree's new address when it had to move. Halts on a size word the
- *          address space cannot hold.
- * Clobbers r0-r3, r5, r6, r9-r12, lr. Stack: choose_ram_start's and plan_road_memory's.
+ * In:       r8 = boot-parameter address.
+ * Out:      r4 = kernel_destination (bit 0 set when the cache enable must wait for the
+ *           join point), sp = top of boot_stack, r8 = the tree's new address when it had
+ *           to move. Halts on a size word the address space cannot hold. Falls into
+ *           check_overlap_and_move.
+ * Clobbers: r0-r3, r5, r6, r9-r12, lr, flags.
+ * Stack:    the road record (ROAD_RECORD_SIZE bytes) at the top of boot_stack, and below
+ *           it what choose_ram_start and plan_road_memory use; sp back at the top on exit.
+ * State:    entered in SVC mode with IRQ and FIQ masked and the MMU off; leaves with the
+ *           MMU and caches on as the CPU table row says, or still off with caches_deferred
+ *           set.
  * --------------------------------------------------------------------------------- */
 func choose_kernel_address
 	mov	r0, pc
@@ -144,9 +154,15 @@ endfunc choose_kernel_address
 /* ---------------------------------------------------------------------------------
  * check_overlap_and_move: the restart point. If the unpacked kernel would overwrite the
  * running image, copy the image above the kernel's end and restart in the copy.
- * In:      r4 = kernel_destination (with caches_deferred), r7, r8, SPSR = entry_psr.
- * Out:     at fixup_clear_unpack_boot with sp = top of boot_stack of the image that
- *          continues. Clobbers r0-r3, r5, r6, r9-r12, lr. Stack: none.
+ * In:       r4 = kernel_destination (with caches_deferred), r7 = machine number,
+ *           r8 = boot-parameter address, SPSR = entry_psr.
+ * Out:      at fixup_clear_unpack_boot with sp = top of boot_stack of the image that
+ *           continues (this one or its copy); r4, r7, r8 and SPSR unchanged.
+ * Clobbers: r0-r3, r5, r6, r9-r12, lr, flags.
+ * Stack:    none (sp is set, not used).
+ * State:    SVC mode with IRQ and FIQ masked; MMU and caches on, or off with
+ *           caches_deferred set, and so on exit; a copy is cleaned from the data cache
+ *           before it runs.
  * --------------------------------------------------------------------------------- */
 func check_overlap_and_move
 	adr	r0, stack_offset_word
@@ -203,10 +219,17 @@ endfunc check_overlap_and_move
 
 /* ---------------------------------------------------------------------------------
  * fixup_clear_unpack_boot: the join point of both roads.
- * In:      r4 = kernel_destination (with caches_deferred), r7 = machine number,
- *          r8 = boot-parameter address, sp = top of boot_stack, SPSR = entry_psr;
- *          got as stored in the file, bss not cleared.
- * Out:     jump_to_kernel, directly or through HYP mode. Never returns.
+ * In:       r4 = kernel_destination (with caches_deferred), r7 = machine number,
+ *           r8 = boot-parameter address, sp = top of boot_stack, SPSR = entry_psr; got as
+ *           stored in the file, bss not cleared.
+ * Out:      jump_to_kernel with caches_deferred clear in r4, directly or through HYP mode.
+ *           Never returns.
+ * Clobbers: r0-r3, r5, r6, r9-r12, lr, flags.
+ * Stack:    boot_stack below sp, for unpack_payload and the compiled code it calls; the
+ *           decoder heap lies above sp.
+ * State:    entered in SVC mode (on the UEFI road in the mode efi_reenter_head leaves)
+ *           with the MMU and caches on, or off with caches_deferred set; leaves with the
+ *           kernel cleaned to memory and the PL1 MMU and data cache off.
  * --------------------------------------------------------------------------------- */
 func fixup_clear_unpack_boot
 	adr	r0, head_layout_words
