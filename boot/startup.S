@@ -1,13 +1,26 @@
-/* The start-up road: from the first instruction after the image head to the jump into
- * the kernel. Five stations laid out back to back, each falling or jumping into the
- * next: boot_entry, choose_kernel_address, check_overlap_and_move (the restart point of
- * a self-move), fixup_clear_unpack_boot (the join point, also entered from the EFI
- * stub's re-entry) and jump_to_kernel (in kernel_entry.S).
+/* The start-up road: the hand-written code from the first instruction after the image
+ * head to the jump into the kernel. The words the code, its comments and its tests use:
+ *
+ *   road           the one path through this code each boot, from the image's entry to
+ *                  the kernel; nothing on it returns. The bootloader road starts at
+ *                  boot_entry, the UEFI road at efi_reenter_head (kernel_entry.S), and
+ *                  both end at jump_to_kernel.
+ *   station        one stretch of the road under a symbol of its own. Five stations lie
+ *                  back to back, none called and none returning, each falling or jumping
+ *                  into the next: boot_entry, choose_kernel_address,
+ *                  check_overlap_and_move, fixup_clear_unpack_boot and jump_to_kernel
+ *                  (kernel_entry.S).
+ *   restart point  the first instruction of check_overlap_and_move, where the road goes
+ *                  on in the copy after a self-move (when the unpacked kernel would
+ *                  overwrite the running image, the image copies itself above the
+ *                  kernel's end and restarts there).
+ *   join point     fixup_clear_unpack_boot, where the UEFI road joins the bootloader road.
  *
  * Road registers, valid from the station that sets them to the hand-over:
  *   r4  kernel_destination; bit 0 is caches_deferred
  *   r7  machine number
- *   r8  boot-parameter address (device tree or tags), passed on untouched
+ *   r8  boot-parameter address (device tree or tags), handed to the kernel; a tree the
+ *       road or the kernel would write over is moved first
  *   sp  top of boot_stack; the decoder heap starts there
  *   SPSR of the current mode holds entry_psr; only its mode field is ever read
  */
