@@ -103,13 +103,10 @@
  * exactly one mrc or mcr, which every architecture from ARMv4 on assembles, so the names
  * work on either side of an .arch switch. The ARMv7 barrier instructions (dsb, isb) are
  * instructions of their own and keep their mnemonics. */
-	/* cp15_register NAME, opc1, CRn, CRm, opc2 makes read_NAME and write_NAME;
-	 * cp15_id_register only read_NAME; cp15_operation the operation NAME. */
-	.macro	cp15_register name, opc1, crn, crm, opc2
-	.macro	read_\name rt, cond
-	mrc\cond	p15, \opc1, \rt, \crn, \crm, \opc2
-	.endm
-	.macro	write_\name rt, cond
+	/* From NAME, opc1, CRn, CRm, opc2: cp15_operation makes the operation NAME,
+	 * cp15_id_register makes read_NAME, cp15_register read_NAME and write_NAME. */
+	.macro	cp15_operation name, opc1, crn, crm, opc2
+	.macro	\name rt, cond
 	mcr\cond	p15, \opc1, \rt, \crn, \crm, \opc2
 	.endm
 	.endm
@@ -120,10 +117,9 @@
 	.endm
 	.endm
 
-	.macro	cp15_operation name, opc1, crn, crm, opc2
-	.macro	\name rt, cond
-	mcr\cond	p15, \opc1, \rt, \crn, \crm, \opc2
-	.endm
+	.macro	cp15_register name, opc1, crn, crm, opc2
+	cp15_id_register \name, \opc1, \crn, \crm, \opc2
+	cp15_operation write_\name, \opc1, \crn, \crm, \opc2
 	.endm
 
 	/* Identification, read only. */
