@@ -26,6 +26,7 @@ def main() -> None:
     finish, core = sys.argv[1:]
     with open(core, 'rb') as f:
         _, scratch_end = struct.unpack_from('<II', f.read(), HDR_SCRATCH_START)
+    filler_bytes = bytes(range(256)) * 4 + b'\x5a\x5b\x5c'  # not a whole number of words
 
     # (case, options, filler file contents, expected size or None for a refusal)
     cases = [
@@ -36,6 +37,8 @@ def main() -> None:
          scratch_end + 40),
         ('below the scratch window', ['--size', scratch_end - 4], None, None),
         ('beyond the 32-bit size word', ['--size', 1 << 32], None, None),
+        ('filler from a file', [], filler_bytes, scratch_end + len(filler_bytes) + 1),
+        ('an empty filler file', [], b'', scratch_end),
     ]
     failed = 0
     with tempfile.TemporaryDirectory(prefix='orvak-finish-probe-') as work:
