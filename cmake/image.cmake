@@ -11,23 +11,28 @@ include(${CMAKE_SOURCE_DIR}/lib/sources.cmake)
 find_program(ORVAK_HOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(ORVAK_AUDIT_BASE 0x10000000)
 
+# A payload's rule names the target that makes it: Make finds a file made in another
+# directory only through that target, while Ninja needs nothing of the kind.
 function(orvak_payload)
-  cmake_parse_arguments(P "" "NAME;KERNEL;FROM;CUT;OUTPUT_VAR" "" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;KERNEL;FROM;CUT;OUTPUT_VAR" "DEPENDS" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/payloads/${P_NAME}.payload)
   if(P_FROM)
     # Derived from a packed payload: no second compression.
+    get_property(from_target GLOBAL PROPERTY orvak_payload_target:${P_FROM})
     add_custom_command(OUTPUT ${out}
       COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
               --cut ${P_CUT} --from ${P_FROM} ${out}
-      DEPENDS ${P_FROM} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
+      DEPENDS ${P_FROM} ${from_target} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
       COMMENT "Deriving payload ${P_NAME}" VERBATIM)
   else()
+    # DEPENDS: the targets that make the kernel file, if any.
     add_custom_command(OUTPUT ${out}
       COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/pack-payload ${P_KERNEL} ${out}
-      DEPENDS ${P_KERNEL} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
+      DEPENDS ${P_KERNEL} ${P_DEPENDS} ${CMAKE_SOURCE_DIR}/scripts/pack-payload
       COMMENT "Compressing ${P_KERNEL}" VERBATIM)
   endif()
   add_custom_target(payload_${P_NAME} DEPENDS ${out})
+  set_property(GLOBAL PROPERTY orvak_payload_target:${out} payload_${P_NAME})
   set(${P_OUTPUT_VAR} ${out} PARENT_SCOPE)
 endfunction()
 
@@ -89,6 +94,10 @@ function(orvak_image)
     -U__UINT32_TYPE__ "-D__UINT32_TYPE__=unsigned int")
   set_source_files_properties(${payload_source}
     TARGET_DIRECTORY ${name}_boot PROPERTIES OBJECT_DEPENDS ${IMG_PAYLOAD})
+  get_property(payload_target GLOBAL PROPERTY orvak_payload_target:${IMG_PAYLOAD})
+  if(payload_target)
+    add_dependencies(${name}_boot ${payload_target})
+  endif()
 
   set(objects $<TARGET_OBJECTS:${name}_boot> $<TARGET_OBJECTS:${name}_early>
     $<TARGET_OBJECTS:${name}_stub> $<TARGET_OBJECTS:${name}_xz> $<TARGET_OBJECTS:${name}_fdt>)
@@ -111,7 +120,10 @@ function(orvak_image)
 
   set(elf ${out_dir}/${img_stem}.elf)
   set(audit_elf ${out_dir}/audit/${img_stem}.audit.elf)
+  get_filename_component(img_dir ${IMG_OUTPUT} DIRECTORY)
+  # Ninja makes an output's directory itself; Make does not.
   add_custom_command(OUTPUT ${IMG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${img_dir}
     COMMAND ${ORVAK_HOST_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-early-code
             $<TARGET_OBJECTS:${name}_stub>
             --no-data $<TARGET_OBJECTS:${name}_early> $<TARGET_OBJECTS:${name}_fdt>
