@@ -80,14 +80,15 @@ EFI_STATUS final_map_callback(const memory_map_request *request, void *context) 
 bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size,
                        EFI_MEMORY_DESCRIPTOR *output, uint32_t *count, uint32_t capacity) {
     *count = 0;
-    if (desc_size == 0)
+    // The map read again after a stale key may come with a stride of its own.
+    if (!descriptor_stride_walkable(desc_size))
         return false;
     uint8_t *bytes = reinterpret_cast<uint8_t *>(map);
     uint8_t *out = reinterpret_cast<uint8_t *>(output);
     uint32_t used = 0;
     uint64_t base = runtime_virt_base;
 
-    for (UINTN offset = 0; offset < map_size; offset += desc_size) {
+    for (UINTN offset = 0; map_size - offset >= desc_size; offset += desc_size) {
         EFI_MEMORY_DESCRIPTOR *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes + offset);
         if ((d->Attribute & EFI_MEMORY_RUNTIME) == 0)
             continue;

@@ -65,7 +65,7 @@ int write_chosen(void *fdt, int node, uint64_t initrd_addr, uint64_t initrd_size
 // addresses: a VirtualStart of 0 tells the kernel that no runtime region was moved.
 void forget_virtual_addresses(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size) {
     uint8_t *bytes = reinterpret_cast<uint8_t *>(map);
-    for (UINTN offset = 0; offset < map_size; offset += desc_size) {
+    for (UINTN offset = 0; map_size - offset >= desc_size; offset += desc_size) {
         EFI_MEMORY_DESCRIPTOR *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes + offset);
         if (d->Attribute & EFI_MEMORY_RUNTIME)
             d->VirtualStart = 0;

@@ -53,6 +53,10 @@ bool pages_for(uint32_t size, uint32_t *pages) {
 
 } // namespace
 
+bool descriptor_stride_walkable(UINTN desc_size) {
+    return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && desc_size % 8 == 0;
+}
+
 EFI_STATUS fetch_memory_map(const memory_map_request *request) {
     *request->desc_size = sizeof(EFI_MEMORY_DESCRIPTOR);
     *request->map_size = first_guess_descriptors * sizeof(EFI_MEMORY_DESCRIPTOR);
@@ -71,8 +75,7 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request) {
             boot()->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer),
                                  &key, request->desc_size, &version);
         if (status == EFI_SUCCESS) {
-            // Nothing can walk a map without a stride.
-            if (*request->desc_size == 0) {
+            if (!descriptor_stride_walkable(*request->desc_size)) {
                 boot()->FreePool(buffer);
                 return EFI_UNSUPPORTED;
             }
@@ -140,6 +143,10 @@ EFI_STATUS alloc_pages_lowest_above(uint32_t size, uint32_t align, uint32_t *add
         const EFI_MEMORY_DESCRIPTOR *d =
             reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(bytes + offset);
         if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
+            continue;
+        // A region whose end would pass 2^64 describes no memory; rounded up, its start
+        // would wrap to a low address the map never offered.
+        if (d->NumberOfPages > (UINT64_MAX - d->PhysicalStart) >> EFI_PAGE_SHIFT)
             continue;
         uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : min;
         start = ((start - 1) | (alignment - 1)) + 1;

@@ -26,13 +26,18 @@ struct memory_map_request {
     UINTN *buff_size; // the bytes of the pool buffer, at least 8 descriptors more
 };
 
+// Whether a map's descriptors can be walked at this stride: each is read as the 40 bytes
+// of its fields, 64-bit ones among them, so the stride must cover them and keep every
+// descriptor on an 8-byte boundary.
+bool descriptor_stride_walkable(UINTN desc_size);
+
 // Reads the memory map into a new EfiLoaderData pool buffer that keeps room for at least
 // eight more descriptors, so that the map can be read again into the same buffer after
 // a few more allocations. On success the caller owns the buffer (FreePool). On failure
 // nothing is held and only *map_size, *desc_size and *buff_size may have changed. A map
-// reported with a descriptor size of 0 is refused with EFI_UNSUPPORTED, and a size the
-// firmware asks for that would wrap past 32 bits with EFI_OUT_OF_RESOURCES. Boot
-// services only.
+// reported with a descriptor size that cannot be walked is refused with
+// EFI_UNSUPPORTED, and a size the firmware asks for that would wrap past 32 bits with
+// EFI_OUT_OF_RESOURCES. Boot services only.
 EFI_STATUS fetch_memory_map(const memory_map_request *request);
 
 // Takes whole pages of EfiLoaderData for size bytes, placed by the firmware so that

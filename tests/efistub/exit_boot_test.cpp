@@ -187,11 +187,18 @@ TEST_F(RuntimeMapTest, EdgesOfTheMap) {
         EXPECT_EQ(m.at(0).VirtualStart, 0x20000000u);
     }
 
-    // A stride of 0 cannot be walked.
-    count = 99;
-    EXPECT_FALSE(build_runtime_map(m.map(), m.size(), 0, out_map, &count,
-                                   static_cast<uint32_t>(out.size())));
-    EXPECT_EQ(count, 0u);
+    // A stride of 0 cannot be walked; one shorter than a descriptor would read past
+    // the map, one off an 8-byte multiple puts the 64-bit fields off their alignment
+    // (the retry's map may come with a new stride). Nothing is written through them.
+    for (UINTN bad : {UINTN{0}, UINTN{24}, UINTN{36}, UINTN{44}}) {
+        Descriptors same = example_map();
+        count = 99;
+        EXPECT_FALSE(build_runtime_map(same.map(), same.size(), bad, out_map, &count,
+                                       static_cast<uint32_t>(out.size())))
+            << bad;
+        EXPECT_EQ(count, 0u) << bad;
+        EXPECT_EQ(same.bytes, example_map().bytes) << bad;
+    }
 }
 
 // --- exit_firmware_services ----------------------------------------------------------------

@@ -335,6 +335,21 @@ TEST_F(MemoryTest, FetchFailuresHoldNothing) {
          [](MemoryTest &) { scripted_map = map_of(960, 0); },
          EFI_UNSUPPORTED,
          {1280}},
+        // Every descriptor is read as the fields' 40 bytes with 64-bit fields among
+        // them: a stride shorter than that reads past the map, one off an 8-byte
+        // multiple puts the 64-bit fields off their alignment.
+        {"success with a stride shorter than a descriptor",
+         [](MemoryTest &) { scripted_map = map_of(960, 24); },
+         EFI_UNSUPPORTED,
+         {1280}},
+        {"success with a stride of 36 bytes",
+         [](MemoryTest &) { scripted_map = map_of(960, 36); },
+         EFI_UNSUPPORTED,
+         {1280}},
+        {"success with a stride that is not a multiple of 8",
+         [](MemoryTest &) { scripted_map = map_of(968, 44); },
+         EFI_UNSUPPORTED,
+         {1280}},
         {"a needed size that would wrap past 32 bits",
          [](MemoryTest &) { scripted_map = map_of(0xffffff00, 48); },
          EFI_OUT_OF_RESOURCES,
@@ -557,6 +572,33 @@ TEST_F(MemoryTest, LowestAboveSkipsRegionsAtOrAboveFourGiB) {
         {"a region at 4 GiB", 0x100000000, 0x1000, 0},
         {"a region far above 4 GiB", 0x880000000, 0x1000, 0},
     });
+}
+
+TEST_F(MemoryTest, LowestAboveSkipsARegionWhoseEndWrapsPast64Bits) {
+    // The firmware's own map behind one conventional region listed first whose end
+    // wraps past 2^64: rounded up to the alignment, its start would become address 0.
+    constexpr UINTN stride = 48; // the test firmware's
+    scripted_map = [](UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
+                      UINT32 *version) {
+        UINTN rest = *size >= stride ? *size - stride : 0;
+        auto *after = map == nullptr ? nullptr
+                                     : reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(
+                                           reinterpret_cast<uint8_t *>(map) + stride);
+        EFI_STATUS status = firmware_get_memory_map(&rest, after, key, descriptor_size, version);
+        *size = rest + stride;
+        if (status == EFI_SUCCESS) {
+            std::memset(map, 0, stride);
+            *map = {EfiConventionalMemory, 0xfffffffffffff000, 0, 2, 0};
+        }
+        return status;
+    };
+    uint32_t address = 0x77;
+    ASSERT_EQ(alloc_pages_lowest_above(0x1000, 0x10000, &address, 0), EFI_SUCCESS);
+    for (const PageCall &p : page_calls) {
+        EXPECT_GE(p.address, firmware.ram_base()) << "asked for pages the map never offered";
+    }
+    EXPECT_GE(address, firmware.ram_base());
+    release_pages(0x1000, address);
 }
 
 TEST_F(MemoryTest, LowestAboveUsesTheLowPartOfARegionAcrossFourGiB) {
