@@ -7,6 +7,7 @@
 
 #include "tests/efistub/under_test.h"
 #include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -23,12 +24,9 @@ bool valid_utf8(const unsigned char *s) {
     return true;
 }
 
-void check(bool condition) {
-    if (!condition)
-        abort();
-}
-
 } // namespace
+
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_firmware_install();

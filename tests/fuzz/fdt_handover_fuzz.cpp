@@ -4,7 +4,7 @@
 // to a header when shorter, its totalsize cut to its block, as the firmware's memory
 // would be read); set, it is a dtb= file whose size is the tree's byte count, in a block
 // of exactly that size. Bit 1 adds a command line, bit 2 an initial RAM disk, bits 4 to 6
-// misalign the old tree.
+// misalign the firmware's tree (a file lies in pages the stub took).
 //
 // Whatever the tree, fill_new_fdt ends: with EFI_SUCCESS and a new tree that passes
 // libfdt's full check, walks to its end and holds the "/chosen" values and no
@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool from_file = mode & 1;
     bool with_command_line = mode & 2;
     bool with_initrd = mode & 4;
-    size_t misalignment = (mode >> 4) & 7;
+    // A dtb= file lies in pages the stub took, so only the firmware's tree can come at
+    // any address.
+    size_t misalignment = from_file ? 0 : (mode >> 4) & 7;
 
     std::vector<uint8_t> tree(in.rest(), in.rest() + in.left());
     if (from_file && tree.empty())

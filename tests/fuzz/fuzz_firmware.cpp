@@ -252,3 +252,11 @@ bool fuzz_firmware_in_conventional_memory(uint64_t address, uint64_t bytes) {
     }
     return false;
 }
+
+// The word the payload ends with in the image: here a word of the targets' own.
+extern "C" uint8_t unpacked_size_word[4] = {};
+
+void fuzz_firmware_set_unpacked_size(uint32_t size) {
+    for (int i = 0; i < 4; ++i)
+        unpacked_size_word[i] = static_cast<uint8_t>(size >> (8 * i));
+}

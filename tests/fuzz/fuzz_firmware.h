@@ -36,3 +36,6 @@ size_t fuzz_firmware_stray_page_calls();
 // Whether [address, address + bytes) lies wholly inside one conventional-memory
 // descriptor of the map, without any sum wrapping.
 bool fuzz_firmware_in_conventional_memory(uint64_t address, uint64_t bytes);
+
+// The image's unpacked size word, which the kernel placement reads (little-endian).
+void fuzz_firmware_set_unpacked_size(uint32_t size);

@@ -5,14 +5,19 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace fuzz {
 
-inline void check(bool condition) {
-    if (!condition)
+// The promise that failed is named by its place before the abort.
+inline void check(bool condition, const char *file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+    if (!condition) {
+        fprintf(stderr, "promise broken at %s:%d\n", file, line);
         abort();
+    }
 }
 
 // Takes bytes from the front of the input; past its end they read as zero.

@@ -43,7 +43,6 @@ extern "C" {
 // What the payload driver beside the wrapper links against; it is not run here.
 extern const uint8_t payload_start[1] = {};
 extern const uint8_t payload_end[1] = {};
-extern const uint8_t unpacked_size_word[4] = {};
 void console_put_string(const char *) {}
 [[noreturn]] void halt_with_message(const char *) { abort(); }
 

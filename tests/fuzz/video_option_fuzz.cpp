@@ -7,15 +7,9 @@
 
 #include "tests/efistub/under_test.h"
 #include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        abort();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_firmware_install();
