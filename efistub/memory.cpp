@@ -144,12 +144,14 @@ EFI_STATUS alloc_pages_lowest_above(uint32_t size, uint32_t align, uint32_t *add
             reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(bytes + offset);
         if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
             continue;
-        // A region whose end would pass 2^64 describes no memory; rounded up, its start
-        // would wrap to a low address the map never offered.
+        // A region whose end would pass 2^64 describes no memory.
         if (d->NumberOfPages > (UINT64_MAX - d->PhysicalStart) >> EFI_PAGE_SHIFT)
             continue;
-        uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : min;
-        start = ((start - 1) | (alignment - 1)) + 1;
+        uint64_t lowest = d->PhysicalStart > min ? d->PhysicalStart : min;
+        uint64_t start = ((lowest - 1) | (alignment - 1)) + 1;
+        // Rounded up past 2^64 the start wraps to a low address; a start of 0 stays 0.
+        if (start < lowest)
+            continue;
         uint64_t end = start + rounded;
         if (end > d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE)
             continue;

@@ -574,31 +574,53 @@ TEST_F(MemoryTest, LowestAboveSkipsRegionsAtOrAboveFourGiB) {
     });
 }
 
-TEST_F(MemoryTest, LowestAboveSkipsARegionWhoseEndWrapsPast64Bits) {
-    // The firmware's own map behind one conventional region listed first whose end
-    // wraps past 2^64: rounded up to the alignment, its start would become address 0.
+// The firmware's own map behind one conventional region listed first near the top of
+// the 64-bit space, whose start rounded up to the alignment would wrap to address 0.
+EFI_MEMORY_DESCRIPTOR wrapping_region;
+
+EFI_STATUS map_behind_wrapping_region(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                      UINTN *descriptor_size, UINT32 *version) {
     constexpr UINTN stride = 48; // the test firmware's
-    scripted_map = [](UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
-                      UINT32 *version) {
-        UINTN rest = *size >= stride ? *size - stride : 0;
-        auto *after = map == nullptr ? nullptr
-                                     : reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(
-                                           reinterpret_cast<uint8_t *>(map) + stride);
-        EFI_STATUS status = firmware_get_memory_map(&rest, after, key, descriptor_size, version);
-        *size = rest + stride;
-        if (status == EFI_SUCCESS) {
-            std::memset(map, 0, stride);
-            *map = {EfiConventionalMemory, 0xfffffffffffff000, 0, 2, 0};
-        }
-        return status;
-    };
-    uint32_t address = 0x77;
-    ASSERT_EQ(alloc_pages_lowest_above(0x1000, 0x10000, &address, 0), EFI_SUCCESS);
-    for (const PageCall &p : page_calls) {
-        EXPECT_GE(p.address, firmware.ram_base()) << "asked for pages the map never offered";
+    UINTN rest = *size >= stride ? *size - stride : 0;
+    auto *after =
+        map == nullptr
+            ? nullptr
+            : reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + stride);
+    EFI_STATUS status = firmware_get_memory_map(&rest, after, key, descriptor_size, version);
+    *size = rest + stride;
+    if (status == EFI_SUCCESS) {
+        std::memset(map, 0, stride);
+        *map = wrapping_region;
     }
-    EXPECT_GE(address, firmware.ram_base());
-    release_pages(0x1000, address);
+    return status;
+}
+
+TEST_F(MemoryTest, LowestAboveSkipsARegionWhoseRoundingWraps) {
+    struct {
+        const char *label;
+        uint64_t base, pages;
+        uint32_t align;
+    } cases[] = {
+        {"its end passes 2^64", 0xfffffffffffff000, 2, 0x10000},
+        {"its aligned start passes 2^64", 0xffffffffff7c0000, 0x800, 0x40000000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        wrapping_region = {EfiConventionalMemory, c.base, 0, c.pages, 0};
+        scripted_map = map_behind_wrapping_region;
+        page_calls.clear();
+        uint32_t address = 0x77;
+        // The rest of the map may hold no block at so large an alignment.
+        EFI_STATUS status = alloc_pages_lowest_above(0x1000, c.align, &address, 0);
+        EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_FOUND) << status;
+        for (const PageCall &p : page_calls) {
+            EXPECT_GE(p.address, firmware.ram_base()) << "asked for pages the map never offered";
+        }
+        if (status == EFI_SUCCESS) {
+            EXPECT_GE(address, firmware.ram_base());
+            release_pages(0x1000, address);
+        }
+    }
 }
 
 TEST_F(MemoryTest, LowestAboveUsesTheLowPartOfARegionAcrossFourGiB) {
