@@ -3,6 +3,7 @@
 #pragma once
 
 #ifdef __ASSEMBLER__
+/* clang-format off */
 	.macro func name
 	.global \name
 	.type \name, %function
@@ -21,4 +22,5 @@
 9001:	.long	\sym - (9000b + 8)
 9002:
 	.endm
+/* clang-format on */
 #endif

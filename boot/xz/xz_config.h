@@ -8,6 +8,8 @@
 #define XZ_DEC_SINGLE
 #define XZ_DEC_ARM
 
+/* Written in the style of the C library it serves. */
+/* clang-format off */
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -70,4 +72,5 @@ static inline void put_unaligned_be32(uint32_t val, uint8_t *buf)
 /* The library expects its public interface to come with the configuration. */
 #include "xz.h"
 
+/* clang-format on */
 #endif

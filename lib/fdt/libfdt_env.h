@@ -4,6 +4,8 @@
 #ifndef ORVAK_LIBFDT_ENV_H
 #define ORVAK_LIBFDT_ENV_H
 
+/* Written in the style of the C library it serves. */
+/* clang-format off */
 #include <limits.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -54,4 +56,5 @@ static inline uint64_t fdt64_to_cpu(fdt64_t x)
 #define cpu_to_fdt32(x) ((fdt32_t)fdt32_to_cpu((fdt32_t)(x)))
 #define cpu_to_fdt64(x) ((fdt64_t)fdt64_to_cpu((fdt64_t)(x)))
 
+/* clang-format on */
 #endif

@@ -27,38 +27,77 @@ const char *service_name(Service service) {
     switch (service) {
 #define NAME(x)                                                                                    \
     case Service::x:                                                                               \
-        return #x;
-        NAME(RaiseTPL)
-        NAME(RestoreTPL) NAME(AllocatePages) NAME(FreePages) NAME(GetMemoryMap) NAME(
-            AllocatePool) NAME(FreePool) NAME(CreateEvent) NAME(SetTimer) NAME(WaitForEvent)
-            NAME(SignalEvent) NAME(CloseEvent) NAME(CheckEvent) NAME(InstallProtocolInterface) NAME(
-                ReinstallProtocolInterface) NAME(UninstallProtocolInterface) NAME(HandleProtocol)
-                NAME(RegisterProtocolNotify) NAME(LocateHandle) NAME(LocateDevicePath) NAME(
-                    InstallConfigurationTable) NAME(LoadImage) NAME(StartImage) NAME(Exit)
-                    NAME(UnloadImage) NAME(ExitBootServices) NAME(GetNextMonotonicCount) NAME(
-                        Stall) NAME(SetWatchdogTimer) NAME(ConnectController)
-                        NAME(DisconnectController) NAME(OpenProtocol) NAME(CloseProtocol) NAME(
-                            OpenProtocolInformation) NAME(ProtocolsPerHandle)
-                            NAME(LocateHandleBuffer) NAME(LocateProtocol) NAME(
-                                InstallMultipleProtocolInterfaces)
-                                NAME(UninstallMultipleProtocolInterfaces) NAME(CalculateCrc32) NAME(
-                                    CopyMem) NAME(SetMem) NAME(CreateEventEx) NAME(GetTime)
-                                    NAME(SetTime) NAME(GetWakeupTime) NAME(SetWakeupTime) NAME(
-                                        SetVirtualAddressMap) NAME(ConvertPointer) NAME(GetVariable)
-                                        NAME(GetNextVariableName) NAME(SetVariable)
-                                            NAME(GetNextHighMonotonicCount) NAME(ResetSystem)
-                                                NAME(UpdateCapsule) NAME(QueryCapsuleCapabilities)
-                                                    NAME(QueryVariableInfo) NAME(ConOutReset) NAME(
-                                                        ConOutOutputString) NAME(ConOutTestString)
-                                                        NAME(ConOutQueryMode) NAME(ConOutSetMode)
-                                                            NAME(ConOutSetAttribute)
-                                                                NAME(ConOutClearScreen)
-                                                                    NAME(ConOutSetCursorPosition)
-                                                                        NAME(ConOutEnableCursor)
-                                                                            NAME(ConInReset) NAME(
-                                                                                ConInReadKeyStroke)
-                                                                                NAME(TestProtocol)
-                                                                                    NAME(Count)
+        return #x
+        NAME(RaiseTPL);
+        NAME(RestoreTPL);
+        NAME(AllocatePages);
+        NAME(FreePages);
+        NAME(GetMemoryMap);
+        NAME(AllocatePool);
+        NAME(FreePool);
+        NAME(CreateEvent);
+        NAME(SetTimer);
+        NAME(WaitForEvent);
+        NAME(SignalEvent);
+        NAME(CloseEvent);
+        NAME(CheckEvent);
+        NAME(InstallProtocolInterface);
+        NAME(ReinstallProtocolInterface);
+        NAME(UninstallProtocolInterface);
+        NAME(HandleProtocol);
+        NAME(RegisterProtocolNotify);
+        NAME(LocateHandle);
+        NAME(LocateDevicePath);
+        NAME(InstallConfigurationTable);
+        NAME(LoadImage);
+        NAME(StartImage);
+        NAME(Exit);
+        NAME(UnloadImage);
+        NAME(ExitBootServices);
+        NAME(GetNextMonotonicCount);
+        NAME(Stall);
+        NAME(SetWatchdogTimer);
+        NAME(ConnectController);
+        NAME(DisconnectController);
+        NAME(OpenProtocol);
+        NAME(CloseProtocol);
+        NAME(OpenProtocolInformation);
+        NAME(ProtocolsPerHandle);
+        NAME(LocateHandleBuffer);
+        NAME(LocateProtocol);
+        NAME(InstallMultipleProtocolInterfaces);
+        NAME(UninstallMultipleProtocolInterfaces);
+        NAME(CalculateCrc32);
+        NAME(CopyMem);
+        NAME(SetMem);
+        NAME(CreateEventEx);
+        NAME(GetTime);
+        NAME(SetTime);
+        NAME(GetWakeupTime);
+        NAME(SetWakeupTime);
+        NAME(SetVirtualAddressMap);
+        NAME(ConvertPointer);
+        NAME(GetVariable);
+        NAME(GetNextVariableName);
+        NAME(SetVariable);
+        NAME(GetNextHighMonotonicCount);
+        NAME(ResetSystem);
+        NAME(UpdateCapsule);
+        NAME(QueryCapsuleCapabilities);
+        NAME(QueryVariableInfo);
+        NAME(ConOutReset);
+        NAME(ConOutOutputString);
+        NAME(ConOutTestString);
+        NAME(ConOutQueryMode);
+        NAME(ConOutSetMode);
+        NAME(ConOutSetAttribute);
+        NAME(ConOutClearScreen);
+        NAME(ConOutSetCursorPosition);
+        NAME(ConOutEnableCursor);
+        NAME(ConInReset);
+        NAME(ConInReadKeyStroke);
+        NAME(TestProtocol);
+        NAME(Count);
 #undef NAME
     }
     return "?";

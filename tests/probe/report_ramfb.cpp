@@ -21,7 +21,9 @@ void select(uint32_t base, uint16_t item) {
         static_cast<uint16_t>(item << 8 | item >> 8);
 }
 
-uint8_t next_byte(uint32_t base) { return *reinterpret_cast<volatile uint8_t *>(base + fw_cfg_data); }
+uint8_t next_byte(uint32_t base) {
+    return *reinterpret_cast<volatile uint8_t *>(base + fw_cfg_data);
+}
 
 uint32_t next_be32(uint32_t base) {
     uint32_t value = 0;
@@ -34,8 +36,8 @@ uint32_t find_fw_cfg(const Fdt &fdt) {
     uint32_t found = 0;
     fdt.for_each_node([&](const Node &node) {
         uint64_t base, size;
-        if (fdt.has_string(node, "compatible", "qemu,fw-cfg-mmio") && fdt.reg(node, 0, base, size) &&
-            base >> 32 == 0) {
+        if (fdt.has_string(node, "compatible", "qemu,fw-cfg-mmio") &&
+            fdt.reg(node, 0, base, size) && base >> 32 == 0) {
             found = static_cast<uint32_t>(base);
             return false;
         }
