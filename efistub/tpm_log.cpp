@@ -55,10 +55,10 @@ bool is_spec_id_event(const uint8_t *header) {
                   sizeof spec_id_signature_text) == 0;
 }
 
-// The number of algorithms the Spec ID Event at header declares; 0 when header is no
-// Spec ID Event or when its digestSizes pairs do not all lie inside the event's own
-// data: such a count claims more than the event holds, and pairs read beyond its data
-// are other bytes or no memory at all.
+// The number of algorithms the log's first event at header declares; 0 when that event
+// does not carry the crypto-agile signature or when its digestSizes pairs do not all lie
+// inside the event's own data: such a count claims more than the event holds, and pairs
+// read beyond its data are other bytes or no memory at all.
 uint32_t declared_algorithms(const uint8_t *header) {
     if (!is_spec_id_event(header))
         return 0;

@@ -27,8 +27,8 @@ static_assert(offsetof(tpm_event_log_record, log_bytes) == 9);
 static_assert(sizeof(tpm_event_log_record) == 12);
 
 // The byte size of the TCG_PCR_EVENT2 at event, with the digest sizes that the
-// crypto-agile log whose first event (the Spec ID Event) lies at header declares; 0 when
-// that header is not a Spec ID Event, when its algorithm pairs run past its own data
+// crypto-agile log whose first event lies at header declares; 0 when that event does not
+// carry the crypto-agile signature, when its algorithm pairs run past its own data
 // (its EventSize), when the event's digests do not match it, when the event is empty
 // (type 0 and no data) or when it would run past the end of the 32-bit address space.
 // Reads every field byte by byte: events are packed and may lie at any address.

@@ -432,8 +432,8 @@ std::vector<HeaderCase> header_cases() {
 INSTANTIATE_TEST_SUITE_P(Faults, TpmLogHeaderTest, ::testing::ValuesIn(header_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
 
-// A header whose algorithm count its own data, or the log, cannot hold is no Spec ID
-// Event: the copy ends before the last event and no final event counts. The log and the
+// A first event whose algorithm count its own data, or the log, cannot hold makes the
+// log malformed: the copy ends before the last event and no final event counts. The log and the
 // final-events table each end right before a page that cannot be read, and the last
 // event and the final event each claim as many digests as the header claims algorithms,
 // so that a walk the count alone bounds runs into that page.
