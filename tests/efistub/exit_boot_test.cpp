@@ -187,6 +187,17 @@ TEST_F(RuntimeMapTest, EdgesOfTheMap) {
         EXPECT_EQ(m.at(0).VirtualStart, 0x20000000u);
     }
 
+    // A map that ends inside its last descriptor: that descriptor is not walked, so
+    // nothing past the map is read, changed or copied.
+    {
+        Descriptors cut = example_map();
+        count = 99;
+        ASSERT_TRUE(build_runtime_map(cut.map(), cut.size() - 8, stride, out_map, &count,
+                                      static_cast<uint32_t>(out.size())));
+        EXPECT_EQ(count, std::size(example_runtime) - 1);
+        EXPECT_EQ(cut.at(7).VirtualStart, untouched);
+    }
+
     // A stride of 0 cannot be walked; one shorter than a descriptor would read past
     // the map, one off an 8-byte multiple puts the 64-bit fields off their alignment
     // (the retry's map may come with a new stride). Nothing is written through them.
