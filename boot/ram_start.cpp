@@ -1,6 +1,7 @@
 /* The RAM start used on the bootloader road, from the memory nodes of the tree. */
 #include "boot/ram_start.h"
 
+#include "lib/bytes.h"
 #include "lib/fdt/libfdt_cxx.h"
 #include "lib/fdt/tree_check.h"
 
@@ -8,10 +9,6 @@ namespace {
 
 constexpr uint32_t kNoRegion = 0xffffffff;
 constexpr uint32_t kAlign2MiB = 0x1fffff;
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // "memory", NUL-terminated inside the value: a longer word is another type, and a value
 // that lacks its NUL is never read past its end.
@@ -42,7 +39,7 @@ extern "C" uint32_t root_cell_count(const void *tree, const char *name) {
     if (value == nullptr || len < 4) {
         return 1;
     }
-    return be32(value);
+    return read_be32(value);
 }
 
 extern "C" uint32_t choose_ram_start(uint32_t candidate, const void *tree) {
@@ -78,14 +75,14 @@ extern "C" uint32_t choose_ram_start(uint32_t candidate, const void *tree) {
         const uint8_t *cell = static_cast<const uint8_t *>(regions);
         for (uint32_t i = 0; i < entries; ++i, cell += 4 * entry_cells) {
             const uint8_t *size_cell = cell + 4 * address_cells;
-            uint64_t size = be32(size_cell);
+            uint64_t size = read_be32(size_cell);
             if (size_cells == 2) {
-                size = size << 32 | be32(size_cell + 4);
+                size = size << 32 | read_be32(size_cell + 4);
             }
-            if (size == 0 || (address_cells == 2 && be32(cell) != 0)) {
+            if (size == 0 || (address_cells == 2 && read_be32(cell) != 0)) {
                 continue; // empty, or at or above 4 GiB
             }
-            const uint32_t base = be32(cell + 4 * (address_cells - 1));
+            const uint32_t base = read_be32(cell + 4 * (address_cells - 1));
             // Measured from the base, so neither a region that ends at the top of the
             // address space nor a size near 2^64 can wrap the test.
             if (base <= candidate && uint64_t{candidate - base} < size) {

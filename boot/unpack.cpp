@@ -3,6 +3,7 @@
 
 #include "boot/console.h"
 #include "boot/heap.h"
+#include "lib/bytes.h"
 #include "xz.h"
 
 extern "C" {
@@ -28,10 +29,6 @@ const char *message_for(enum xz_ret ret) {
     default:
         return "Bug in the XZ decompressor";
     }
-}
-
-uint32_t read_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "efistub/globals.h"
 #include "efistub/log.h"
+#include "lib/bytes.h"
 
 // The kernel's size as the payload ends with it: after the XZ stream, at whatever
 // alignment the stream leaves, so it is read a byte at a time.
@@ -36,10 +37,6 @@ bool kernel_window_size(uint32_t unpacked_size, uint32_t bss_size, uint32_t *win
     *window = static_cast<uint32_t>(size);
     *block = static_cast<uint32_t>(placement);
     return true;
-}
-
-uint32_t read_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // The pages that hold size bytes. False when rounding up would wrap past 32 bits: such

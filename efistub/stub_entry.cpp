@@ -15,6 +15,7 @@
 #include "efistub/random_seed.h"
 #include "efistub/secure_boot.h"
 #include "efistub/tpm_log.h"
+#include "lib/bytes.h"
 #include "lib/libc.h"
 
 uint8_t flat_virtual_mapping = 0;
@@ -63,16 +64,6 @@ struct flow_state {
 };
 
 EFI_BOOT_SERVICES *boot() { return system_table->BootServices; }
-
-uint32_t read_be32(const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
-
-uint32_t read_le32(const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
 
 // The graphics probe: a display-information table for the kernel when a graphics device
 // answers; nothing that happens here stops the boot, and nothing is printed.

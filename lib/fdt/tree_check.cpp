@@ -3,6 +3,7 @@
  * length steps back onto its tag. Byte loads throughout, so nothing here faults unaligned. */
 #include "lib/fdt/tree_check.h"
 
+#include "lib/bytes.h"
 #include "lib/fdt/libfdt_cxx.h"
 
 namespace {
@@ -14,12 +15,8 @@ constexpr uint32_t tag_bytes = FDT_TAGSIZE;
 constexpr uint32_t int_max = 0x7fffffff;
 constexpr uint32_t first_version = 16;
 
-uint32_t be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // A header field, by its offset in fdt_header.
-uint32_t header_field(const uint8_t *tree, uint32_t offset) { return be32(tree + offset); }
+uint32_t header_field(const uint8_t *tree, uint32_t offset) { return read_be32(tree + offset); }
 
 // [base, base + size) starts at or after low and ends at or before total.
 bool block_inside(uint32_t base, uint32_t size, uint32_t low, uint32_t total) {
@@ -30,7 +27,7 @@ bool block_inside(uint32_t base, uint32_t size, uint32_t low, uint32_t total) {
 int check_reservations(const uint8_t *tree, uint32_t map, uint32_t total) {
     for (uint32_t at = map; total - at >= reservation_bytes; at += reservation_bytes) {
         const uint8_t *size = tree + at + 8;
-        if ((be32(size) | be32(size + 4)) == 0)
+        if ((read_be32(size) | read_be32(size + 4)) == 0)
             return 0;
     }
     return -FDT_ERR_TRUNCATED;
@@ -58,7 +55,7 @@ int walk_structure(const blocks &b) {
     const uint32_t end = b.structure_size;
     for (uint32_t at = 0; at + tag_bytes <= end;) {
         uint32_t next = at + tag_bytes;
-        switch (be32(b.structure + at)) {
+        switch (read_be32(b.structure + at)) {
         case FDT_BEGIN_NODE:
             next = text_end(b.structure, next, end);
             if (next == end)
@@ -68,8 +65,8 @@ int walk_structure(const blocks &b) {
         case FDT_PROP: {
             if (end - next < 2 * tag_bytes)
                 return -FDT_ERR_TRUNCATED;
-            const uint32_t length = be32(b.structure + next);
-            const uint32_t name = be32(b.structure + next + tag_bytes);
+            const uint32_t length = read_be32(b.structure + next);
+            const uint32_t name = read_be32(b.structure + next + tag_bytes);
             next += 2 * tag_bytes;
             if (length > end - next)
                 return -FDT_ERR_TRUNCATED;
