@@ -29,6 +29,8 @@ CASES = [
     ('ninja-tests-kernel', 'Ninja', ['-DORVAK_TESTS=ON', '-DORVAK_KERNEL={kernel}'],
      TEST_IMAGES),
 ]
+# Jobs a build runs at once; ctest counts as many processors for each test.
+JOBS = 4
 # A small probe keeps the packing quick; the rules do not depend on its size.
 SMALL_PROBE = '-DORVAK_PROBE_SIZE=65536'
 
@@ -42,7 +44,7 @@ def build(source: str, work: str, name: str, generator: str, options: list, targ
     tree = os.path.join(work, name)
     steps = [['cmake', '-S', source, '-B', tree, '-G', generator, SMALL_PROBE] +
              [o.format(kernel=kernel) for o in options],
-             ['cmake', '--build', tree, '-j', '8'] +
+             ['cmake', '--build', tree, '-j', str(JOBS)] +
              (['--target', *targets] if targets else [])]
     for step in steps:
         result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
